@@ -76,11 +76,26 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   for (auto& e : env_storage) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
+  // A program without a slash is looked up in the child's PATH, as a shell would.
+  std::string resolved = program;
+  if (program.find('/') == std::string::npos) {
+    std::string path_list;
+    for (const auto& e : env_storage)
+      if (e.rfind("PATH=", 0) == 0) path_list = e.substr(5);  // the last one wins
+    size_t start = 0;
+    while (start <= path_list.size()) {
+      size_t end = path_list.find(':', start);
+      if (end == std::string::npos) end = path_list.size();
+      fs::path candidate = fs::path(path_list.substr(start, end - start)) / program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        resolved = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
   pid_t pid;
-  // A program without a slash is looked up in PATH, as a shell would.
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data())
-               : posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, resolved.c_str(), &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -1,7 +1,10 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -168,7 +171,9 @@ TEST(Config, LoadFailures) {
   for (const auto& c : cases) {
     auto r = ParseConfig(c.text);
     EXPECT_FALSE(r) << c.why;
-    if (!r) EXPECT_FALSE(r.error().message.empty()) << c.why;
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty()) << c.why;
+    }
   }
   // The largest values that fit are taken.
   auto big = parse("{\"managers\": 2147483647, \"transfer_sequence\": 9223372036854775807}");
@@ -196,18 +201,24 @@ TEST(Config, SaveFailureLeavesTheOldFile) {
   c->Managers = 5;
   ASSERT_TRUE(c->Save(path));
   const std::string before = readFile(path);
-  ::chmod(dir.path().c_str(), 0500);  // no new files in the folder
-  c->Managers = 6;
+
+  // A disk that fills up in the middle of the write: no file may grow past 40 bytes.
+  c->ProxyUser = std::string(200, 'u');
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 40;
+  ::setrlimit(RLIMIT_FSIZE, &small);
   auto saved = c->Save(path);
-  ::chmod(dir.path().c_str(), 0700);
-  if (::geteuid() != 0) {  // root writes anyway
-    EXPECT_FALSE(saved);
-    EXPECT_EQ(readFile(path), before);
-  }
-  // No temporary files are left behind either way.
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(readFile(path), before);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, 1) << "no temporary file is left behind";
 }
 
 TEST(Config, MailboxMapOperations) {

@@ -135,7 +135,9 @@ TEST(Flags, IntegerText) {
     std::int64_t v = -1;
     std::string err;
     EXPECT_EQ(ParseIntText(c.text, v, err), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "unit/temp_dir.h"
 #include "unit/tz_guard.h"
@@ -157,7 +158,7 @@ TEST_F(LoggerTest, CloseReopensTheDayFileOnTheNextLine) {
 using LoggerDeathTest = LoggerTest;
 
 TEST_F(LoggerDeathTest, FatalOperationsEndTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this fixture's folder
   EXPECT_EXIT(
       {
         Logger log(logs().string(), 0);
@@ -177,7 +178,7 @@ TEST_F(LoggerDeathTest, FatalOperationsEndTheProcessWithStatusOne) {
 }
 
 TEST_F(LoggerDeathTest, AFolderThatCannotHoldTheFileIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this fixture's folder
   const fs::path missing = dir_.path() / "no-such-folder";
   EXPECT_EXIT(
       {
