@@ -4,9 +4,12 @@
 #include <map>
 #include <vector>
 
+#include "cli/config_commands.h"
 #include "cli/startup.h"
 #include "cli/version_command.h"
+#include "core/crypt.h"
 #include "core/logger.h"
+#include "core/machine_key.h"
 
 namespace qmx::cli {
 
@@ -14,10 +17,28 @@ namespace {
 
 using Handler = std::function<void(Runtime&, std::span<const std::string>)>;
 
+[[noreturn]] void usageAndFail() {
+  std::string_view text = UsageText();
+  Log().Fatal(text.substr(0, text.size() - 1));  // the console line adds the last line feed
+}
+
+// Prints the stored form of a password, as config.json keeps it.
+void processEncrypt(Runtime&, std::span<const std::string> args) {
+  if (args.empty()) usageAndFail();
+  auto encrypted = Encrypt(args[0], MachineKey());
+  if (!encrypted) Log().Fatal(encrypted.error().message);
+  Log().Print(*encrypted);
+}
+
 const std::map<std::string, Handler, std::less<>>& commands() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"version", processVersion},
       {"ver", processVersion},
+      {"config", processConfig},
+      {"mailbox", processMailbox},
+      {"sendfolder", processSendFolder},
+      {"receivefolder", processReceiveFolder},
+      {"encrypt", processEncrypt},
   };
   return table;
 }
@@ -63,14 +84,10 @@ int Main(int argc, char** argv) {
   if (auto started = StartUp(runtime); !started) Log().Fatal(started.error().message);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    // The web manager is what a run without arguments serves; until then, the usage text.
-    Log().Fatal(std::string(UsageText().substr(0, UsageText().size() - 1)));
-  }
+  // The web manager is what a run without arguments serves; until then, the usage text.
+  if (args.empty()) usageAndFail();
   auto it = commands().find(args[0]);
-  if (it == commands().end()) {
-    Log().Fatal(std::string(UsageText().substr(0, UsageText().size() - 1)));
-  }
+  if (it == commands().end()) usageAndFail();
   it->second(runtime, std::span<const std::string>(args).subspan(1));
   return FinishStatus();
 }

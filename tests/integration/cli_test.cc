@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/crypt.h"
+#include "core/machine_key.h"
 #include "core/version.h"
 #include "integration/run_qmx.h"
 
@@ -113,6 +115,20 @@ TEST(Cli, AnUnreadableConfigurationIsFatal) {
   auto run = app.Run({"version"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("config.json"), std::string::npos) << run.out;
+}
+
+TEST(Cli, EncryptPrintsTheStoredFormOfAPassword) {
+  AppFolder app;
+  auto run = app.Run({"encrypt", "pa ss", "ignored"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_TRUE(run.out.ends_with("\n"));
+  const std::string text = run.out.substr(0, run.out.size() - 1);
+  EXPECT_EQ(Decrypt(text, MachineKey()).value(), "pa ss");
+  EXPECT_NE(app.Run({"encrypt", "pa ss"}).out, run.out) << "a fresh nonce every time";
+
+  auto missing = app.Run({"encrypt"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, golden("usage.txt"));
 }
 
 }  // namespace
