@@ -1,0 +1,824 @@
+#include "ssh/sftp_client.h"
+
+#include <fmt/printf.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/socket.h"
+
+namespace qmx {
+
+using sftp::PacketReader;
+using sftp::PacketWriter;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply bigger than this is not something an SFTP server sends; refusing it bounds memory.
+constexpr std::size_t kMaxReplyLength = 4 * 1024 * 1024;
+constexpr std::size_t kReadScratch = 256 * 1024;
+// At most this much of the outgoing queue is handed to libssh in one call.
+constexpr std::size_t kWriteSlice = 1024 * 1024;
+
+struct ReplyView {
+  std::uint8_t type = 0;
+  std::string_view body;  // after the request id
+};
+
+struct Reply {
+  std::uint8_t type = 0;
+  std::string body;
+};
+
+// Runs on the I/O thread with the reply or the failure that ended the request.
+using Completion = std::function<void(const Result<ReplyView>&)>;
+
+std::string sessionError(ssh_session session, std::string_view fallback) {
+  const char* text = ssh_get_error(session);
+  if (text == nullptr || *text == '\0') return std::string(fallback);
+  return text;
+}
+
+Error badMessage(std::string_view what) {
+  return Error(fmt::sprintf("%s: %s", sftp::kBadMessageText, what));
+}
+
+Status statusOf(const Reply& reply) {
+  if (reply.type != sftp::kStatus) return std::unexpected(badMessage("unexpected reply"));
+  auto status = sftp::ParseStatus(reply.body);
+  if (!status) return std::unexpected(status.error());
+  if (status->code == sftp::kOk) return Ok();
+  return Fail(sftp::StatusText(status->code, status->message));
+}
+
+// A reply of type `want`, or the error that a STATUS reply (or anything else) stands for.
+Result<Reply> expect(Result<Reply> reply, std::uint8_t want) {
+  if (!reply) return reply;
+  if (reply->type == want) return reply;
+  if (reply->type == sftp::kStatus) {
+    auto status = statusOf(*reply);
+    if (!status) return std::unexpected(status.error());
+    return std::unexpected(badMessage("unexpected success reply"));
+  }
+  return std::unexpected(badMessage(fmt::sprintf("unexpected reply type %d", reply->type)));
+}
+
+}  // namespace
+
+class SFTPClient::Impl {
+ public:
+  Impl(ssh_session session, ssh_channel channel, SFTPOptions options)
+      : session_(session), channel_(channel), options_(options) {}
+
+  ~Impl() { Close(); }
+
+  void StartIO() {
+    io_ = std::jthread([this] { ioLoop(); });
+  }
+
+  // Queues a finished packet (id placeholder included) and returns at once; `done` runs exactly
+  // once, on the I/O thread or right here when the client has already failed.
+  void Submit(std::string packet, Completion done) {
+    std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    sftp::SetRequestId(packet, id);
+    std::unique_lock lock(mu_);
+    if (failure_) {
+      Error error = *failure_;
+      lock.unlock();
+      if (done) done(std::unexpected(error));
+      return;
+    }
+    queued_.append(packet);
+    queued_calls_.emplace_back(id, std::move(done));
+    lock.unlock();
+    wake_.Signal();
+  }
+
+  // Sends a request and waits for its reply.
+  Result<Reply> Call(std::string packet) {
+    struct Waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      Result<Reply> result;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    Submit(std::move(packet), [waiter](const Result<ReplyView>& r) {
+      std::lock_guard lock(waiter->mu);
+      if (r) {
+        waiter->result = Reply{r->type, std::string(r->body)};
+      } else {
+        waiter->result = std::unexpected(r.error());
+      }
+      waiter->done = true;
+      waiter->cv.notify_all();
+    });
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+    return std::move(waiter->result);
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      stopping_ = true;
+    }
+    wake_.Signal();
+    if (io_.joinable()) io_.join();
+    if (channel_ != nullptr) {
+      ssh_set_blocking(session_, 1);
+      if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+      ssh_channel_free(channel_);
+      channel_ = nullptr;
+    }
+  }
+
+  const SFTPOptions& Options() const { return options_; }
+
+  // Bytes that arrived together with the VERSION reply.
+  void SetInitialInput(std::string bytes) { in_ = std::move(bytes); }
+
+ private:
+  void ioLoop();
+  void fail(Error error);
+  bool writeQueued();
+  bool readAvailable(std::vector<char>& scratch);
+  bool dispatchReplies();
+
+  static int onWake(socket_t fd, int revents, void* user) {
+    static_cast<Impl*>(user)->wake_.Drain();
+    return 0;
+  }
+
+  ssh_session session_;
+  ssh_channel channel_;
+  SFTPOptions options_;
+  std::atomic<std::uint32_t> next_id_{1};
+  platform::Wakeup wake_;
+  std::jthread io_;
+
+  std::mutex mu_;  // guards the members up to the I/O thread's own
+  std::string queued_;
+  std::vector<std::pair<std::uint32_t, Completion>> queued_calls_;
+  std::optional<Error> failure_;
+  bool stopping_ = false;
+  bool closed_ = false;
+
+  // The I/O thread's own.
+  std::unordered_map<std::uint32_t, Completion> pending_;
+  std::string out_;
+  std::size_t out_pos_ = 0;
+  std::string in_;
+  Clock::time_point last_heard_;
+};
+
+// Every waiting request ends with `error`, and so does every later one.
+void SFTPClient::Impl::fail(Error error) {
+  std::vector<std::pair<std::uint32_t, Completion>> calls;
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = error;
+    error = *failure_;
+    calls.swap(queued_calls_);
+    queued_.clear();
+  }
+  for (auto& [id, done] : calls) pending_.emplace(id, std::move(done));
+  auto pending = std::move(pending_);
+  pending_.clear();
+  out_.clear();
+  out_pos_ = 0;
+  for (auto& [id, done] : pending) {
+    if (done) done(std::unexpected(error));
+  }
+}
+
+bool SFTPClient::Impl::writeQueued() {
+  while (out_pos_ < out_.size()) {
+    std::uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) break;
+    std::size_t n = std::min<std::size_t>({window, out_.size() - out_pos_, kWriteSlice});
+    int rc = ssh_channel_write(channel_, out_.data() + out_pos_, static_cast<std::uint32_t>(n));
+    if (rc == SSH_ERROR) {
+      fail(Error("connection lost: " + sessionError(session_, "write failed")));
+      return false;
+    }
+    if (rc <= 0) break;  // a key exchange holds writes back for now
+    out_pos_ += static_cast<std::size_t>(rc);
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  } else if (out_pos_ >= kWriteSlice) {
+    out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
+  return true;
+}
+
+bool SFTPClient::Impl::readAvailable(std::vector<char>& scratch) {
+  while (true) {
+    int n = ssh_channel_read_nonblocking(channel_, scratch.data(),
+                                         static_cast<std::uint32_t>(scratch.size()), 0);
+    if (n > 0) {
+      in_.append(scratch.data(), static_cast<std::size_t>(n));
+      last_heard_ = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
+        fail(Error("connection lost: the server closed the sftp channel"));
+        return false;
+      }
+      return true;
+    }
+    if (n == SSH_EOF) {
+      fail(Error("connection lost: the server closed the sftp channel"));
+    } else {
+      fail(Error("connection lost: " + sessionError(session_, "read failed")));
+    }
+    return false;
+  }
+}
+
+bool SFTPClient::Impl::dispatchReplies() {
+  std::size_t pos = 0;
+  bool ok = true;
+  while (in_.size() - pos >= 4) {
+    PacketReader header(std::string_view(in_).substr(pos, 4));
+    std::uint32_t length = *header.U32();
+    if (length < 5 || length > kMaxReplyLength) {
+      fail(badMessage(fmt::sprintf("reply of %d bytes", length)));
+      ok = false;
+      break;
+    }
+    if (in_.size() - pos - 4 < length) break;
+    std::string_view packet = std::string_view(in_).substr(pos + 4, length);
+    pos += 4 + length;
+    PacketReader r(packet);
+    std::uint8_t type = *r.U8();
+    std::uint32_t id = *r.U32();
+    auto it = pending_.find(id);
+    if (it == pending_.end()) continue;  // a reply to nothing we asked: ignored
+    Completion done = std::move(it->second);
+    pending_.erase(it);
+    if (done) done(ReplyView{type, r.Rest()});
+  }
+  if (ok) in_.erase(0, pos);
+  return ok;
+}
+
+void SFTPClient::Impl::ioLoop() {
+  ssh_set_blocking(session_, 0);
+  ssh_event event = ssh_event_new();
+  bool evented = event != nullptr && ssh_event_add_session(event, session_) == SSH_OK;
+  bool wake_added =
+      evented && ssh_event_add_fd(event, wake_.Fd(), POLLIN, &Impl::onWake, this) == SSH_OK;
+  if (!evented || !wake_added) fail(Error("unable to wait on the ssh session"));
+
+  std::vector<char> scratch(kReadScratch);
+  last_heard_ = Clock::now();
+  bool failed = !evented || !wake_added;
+  if (!failed) failed = !dispatchReplies();
+
+  while (true) {
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = stopping_;
+      if (!queued_calls_.empty()) {
+        if (pending_.empty()) last_heard_ = Clock::now();
+        for (auto& [id, done] : queued_calls_) pending_.emplace(id, std::move(done));
+        queued_calls_.clear();
+        out_.append(queued_);
+        queued_.clear();
+      }
+    }
+    if (stop) {
+      fail(Error("sftp client closed"));
+      break;
+    }
+    if (!failed) {
+      failed = !writeQueued() || !readAvailable(scratch) || !dispatchReplies();
+    }
+    if (!failed && !pending_.empty() && Clock::now() - last_heard_ >= options_.reply_limit) {
+      fail(Error(fmt::sprintf(
+          "connection lost: no reply from server within %d seconds",
+          std::chrono::ceil<std::chrono::seconds>(options_.reply_limit).count())));
+      failed = true;
+    }
+    if (failed) {
+      // Nothing more to do with the session: wait for Close.
+      platform::WaitFor(wake_.Fd(), platform::kReadable, platform::Deadline::max());
+      wake_.Drain();
+      continue;
+    }
+    int timeout_ms = -1;
+    if (!pending_.empty()) {
+      auto left = options_.reply_limit - (Clock::now() - last_heard_);
+      timeout_ms = static_cast<int>(
+          std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    if (ssh_event_dopoll(event, timeout_ms) == SSH_ERROR) {
+      fail(Error("connection lost: " + sessionError(session_, "connection failed")));
+      failed = true;
+    }
+  }
+
+  if (event != nullptr) {
+    if (wake_added) ssh_event_remove_fd(event, wake_.Fd());
+    if (evented) ssh_event_remove_session(event, session_);
+    ssh_event_free(event);
+  }
+}
+
+SFTPClient::SFTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SFTPClient::~SFTPClient() { Close(); }
+
+void SFTPClient::Close() {
+  if (impl_) impl_->Close();
+}
+
+const SFTPOptions& SFTPClient::Options() const { return impl_->Options(); }
+
+Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(ssh_session session,
+                                                      const SFTPOptions& options) {
+  auto deadline = Clock::now() + options.start_limit;
+  auto remainingMs = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  ssh_set_blocking(session, 1);
+  long limit_us = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(options.start_limit).count());
+  long zero = 0;
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &zero);
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT_USEC, &limit_us);
+
+  ssh_channel channel = ssh_channel_new(session);
+  if (channel == nullptr) return Fail(sessionError(session, "unable to create a channel"));
+  auto failWith = [&](std::string text) -> Result<std::unique_ptr<SFTPClient>> {
+    ssh_channel_free(channel);
+    return Fail(std::move(text));
+  };
+  if (ssh_channel_open_session(channel) != SSH_OK) {
+    return failWith(sessionError(session, "unable to open a session channel"));
+  }
+  if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+    return failWith(sessionError(session, "the server refused the sftp subsystem"));
+  }
+  std::string init = PacketWriter(sftp::kInit, false).U32(sftp::kVersion).Finish();
+  if (ssh_channel_write(channel, init.data(), static_cast<std::uint32_t>(init.size())) !=
+      static_cast<int>(init.size())) {
+    return failWith(sessionError(session, "unable to send the sftp version"));
+  }
+
+  std::string in;
+  std::vector<char> buffer(4096);
+  while (in.size() < 4 || in.size() < 4 + static_cast<std::size_t>(
+                                              *PacketReader(std::string_view(in).substr(0, 4)).U32())) {
+    if (Clock::now() >= deadline) {
+      return failWith(fmt::sprintf(
+          "no sftp version reply within %d seconds",
+          std::chrono::ceil<std::chrono::seconds>(options.start_limit).count()));
+    }
+    int n = ssh_channel_read_timeout(channel, buffer.data(),
+                                     static_cast<std::uint32_t>(buffer.size()), 0, remainingMs());
+    if (n == SSH_ERROR) return failWith(sessionError(session, "connection lost"));
+    if (n == 0 && (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel))) {
+      return failWith("the server closed the sftp channel");
+    }
+    if (n > 0) in.append(buffer.data(), static_cast<std::size_t>(n));
+    if (in.size() >= 4 && *PacketReader(std::string_view(in).substr(0, 4)).U32() > 65536) {
+      return failWith(std::string(sftp::kBadMessageText) + ": oversized version reply");
+    }
+  }
+  PacketReader header(in);
+  std::uint32_t length = *header.U32();
+  PacketReader r(std::string_view(in).substr(4, length));
+  auto type = r.U8();
+  auto version = r.U32();
+  if (!type || *type != sftp::kVersionReply || !version) {
+    return failWith(std::string(sftp::kBadMessageText) + ": no sftp version reply");
+  }
+  if (*version != sftp::kVersion) {
+    return failWith(fmt::sprintf("the server speaks sftp version %d, not %d", *version,
+                                 sftp::kVersion));
+  }
+
+  auto impl = std::make_unique<Impl>(session, channel, options);
+  impl->SetInitialInput(in.substr(4 + length));
+  impl->StartIO();
+  return std::unique_ptr<SFTPClient>(new SFTPClient(std::move(impl)));
+}
+
+namespace {
+
+PacketWriter pathRequest(std::uint8_t type, const std::string& path) {
+  PacketWriter w(type);
+  w.String(path);
+  return w;
+}
+
+}  // namespace
+
+Result<SFTPFile> SFTPClient::Open(const std::string& path, std::uint32_t flags,
+                                  const sftp::FileAttributes& attrs) {
+  auto reply = expect(impl_->Call(pathRequest(sftp::kOpen, path).U32(flags).Attrs(attrs).Finish()),
+                      sftp::kHandle);
+  if (!reply) return std::unexpected(reply.error());
+  auto handle = PacketReader(reply->body).String();
+  if (!handle) return std::unexpected(badMessage("short handle reply"));
+  return SFTPFile(this, std::string(*handle), path);
+}
+
+Result<SFTPFile> SFTPClient::OpenRead(const std::string& path) {
+  return Open(path, sftp::kOpenRead);
+}
+
+Result<SFTPFile> SFTPClient::Create(const std::string& path) {
+  return Open(path, sftp::kOpenRead | sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+}
+
+Result<std::vector<sftp::DirEntry>> SFTPClient::ReadDir(const std::string& path) {
+  auto opened = expect(impl_->Call(pathRequest(sftp::kOpendir, path).Finish()), sftp::kHandle);
+  if (!opened) return std::unexpected(opened.error());
+  auto handle_view = PacketReader(opened->body).String();
+  if (!handle_view) return std::unexpected(badMessage("short handle reply"));
+  std::string handle(*handle_view);
+
+  std::vector<sftp::DirEntry> entries;
+  Status status;
+  while (true) {
+    auto reply = impl_->Call(PacketWriter(sftp::kReaddir).String(handle).Finish());
+    if (!reply) {
+      status = std::unexpected(reply.error());
+      break;
+    }
+    if (reply->type == sftp::kStatus) {
+      auto st = sftp::ParseStatus(reply->body);
+      if (!st) {
+        status = std::unexpected(st.error());
+      } else if (st->code != sftp::kEof) {
+        status = Fail(sftp::StatusText(st->code, st->message));
+      }
+      break;
+    }
+    if (reply->type != sftp::kName) {
+      status = std::unexpected(badMessage(fmt::sprintf("unexpected reply type %d", reply->type)));
+      break;
+    }
+    auto names = sftp::ParseNames(reply->body);
+    if (!names) {
+      status = std::unexpected(names.error());
+      break;
+    }
+    for (auto& entry : *names) {
+      if (entry.name == "." || entry.name == "..") continue;
+      entries.push_back(std::move(entry));
+    }
+  }
+  auto closed = impl_->Call(PacketWriter(sftp::kClose).String(handle).Finish());
+  if (!status) return std::unexpected(status.error());
+  if (!closed) return std::unexpected(closed.error());
+  if (auto st = statusOf(*closed); !st) return std::unexpected(st.error());
+  return entries;
+}
+
+namespace {
+
+Result<sftp::FileAttributes> attrsOf(Result<Reply> reply) {
+  auto r = expect(std::move(reply), sftp::kAttrs);
+  if (!r) return std::unexpected(r.error());
+  auto attrs = PacketReader(r->body).Attrs();
+  if (!attrs) return std::unexpected(badMessage("short attributes reply"));
+  return *attrs;
+}
+
+}  // namespace
+
+Result<sftp::FileAttributes> SFTPClient::Stat(const std::string& path) {
+  return attrsOf(impl_->Call(pathRequest(sftp::kStat, path).Finish()));
+}
+
+Result<sftp::FileAttributes> SFTPClient::Lstat(const std::string& path) {
+  return attrsOf(impl_->Call(pathRequest(sftp::kLstat, path).Finish()));
+}
+
+Status SFTPClient::Remove(const std::string& path) {
+  auto reply = impl_->Call(pathRequest(sftp::kRemove, path).Finish());
+  if (!reply) return std::unexpected(reply.error());
+  return statusOf(*reply);
+}
+
+Status SFTPClient::Rename(const std::string& from, const std::string& to) {
+  auto reply = impl_->Call(pathRequest(sftp::kRename, from).String(to).Finish());
+  if (!reply) return std::unexpected(reply.error());
+  return statusOf(*reply);
+}
+
+Status SFTPClient::Mkdir(const std::string& path) {
+  auto reply = impl_->Call(pathRequest(sftp::kMkdir, path).Attrs({}).Finish());
+  if (!reply) return std::unexpected(reply.error());
+  return statusOf(*reply);
+}
+
+Status SFTPClient::Rmdir(const std::string& path) {
+  auto reply = impl_->Call(pathRequest(sftp::kRmdir, path).Finish());
+  if (!reply) return std::unexpected(reply.error());
+  return statusOf(*reply);
+}
+
+Result<std::string> SFTPClient::RealPath(const std::string& path) {
+  auto reply = expect(impl_->Call(pathRequest(sftp::kRealpath, path).Finish()), sftp::kName);
+  if (!reply) return std::unexpected(reply.error());
+  auto names = sftp::ParseNames(reply->body);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() != 1) return std::unexpected(badMessage("realpath gave no single name"));
+  return std::move((*names)[0].name);
+}
+
+// ---- Files ----
+
+SFTPFile::~SFTPFile() {
+  if (client_ != nullptr) {
+    // Nobody waits for this reply; the handle must not stay open on the server.
+    client_->impl_->Submit(PacketWriter(sftp::kClose).String(handle_).Finish(), nullptr);
+  }
+}
+
+SFTPFile::SFTPFile(SFTPFile&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)),
+      handle_(std::move(other.handle_)),
+      path_(std::move(other.path_)),
+      offset_(other.offset_) {}
+
+SFTPFile& SFTPFile::operator=(SFTPFile&& other) noexcept {
+  if (this != &other) {
+    this->~SFTPFile();
+    client_ = std::exchange(other.client_, nullptr);
+    handle_ = std::move(other.handle_);
+    path_ = std::move(other.path_);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+Status SFTPFile::Close() {
+  if (client_ == nullptr) return Ok();
+  SFTPClient* client = std::exchange(client_, nullptr);
+  auto reply = client->impl_->Call(PacketWriter(sftp::kClose).String(handle_).Finish());
+  if (!reply) return std::unexpected(reply.error());
+  return statusOf(*reply);
+}
+
+Result<sftp::FileAttributes> SFTPFile::Stat() {
+  if (client_ == nullptr) return Fail("file already closed");
+  return attrsOf(client_->impl_->Call(PacketWriter(sftp::kFstat).String(handle_).Finish()));
+}
+
+namespace {
+
+// Replies of one pipelined transfer, handed from the I/O thread to the transferring thread.
+template <typename Piece>
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Piece> pieces;
+
+  void Put(Piece piece) {
+    std::lock_guard lock(mu);
+    pieces.push_back(std::move(piece));
+    cv.notify_one();
+  }
+  Piece Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !pieces.empty(); });
+    Piece piece = std::move(pieces.front());
+    pieces.pop_front();
+    return piece;
+  }
+};
+
+struct ReadPiece {
+  std::size_t pos = 0;   // where in the buffer the request started
+  std::size_t want = 0;  // how many bytes it asked for
+  std::size_t got = 0;   // how many arrived (already copied into the buffer)
+  bool eof = false;
+  std::optional<Error> error;
+};
+
+struct WritePiece {
+  std::optional<Error> error;
+};
+
+// The length of the run of completed bytes from the start of the buffer.
+std::size_t completedPrefix(const std::map<std::size_t, std::size_t>& done) {
+  std::size_t end = 0;
+  for (const auto& [start, stop] : done) {
+    if (start > end) break;
+    end = std::max(end, stop);
+  }
+  return end;
+}
+
+}  // namespace
+
+SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
+  ReadResult out;
+  if (client_ == nullptr) {
+    out.status = Fail("file already closed");
+    return out;
+  }
+  auto& impl = *client_->impl_;
+  const std::size_t chunk = impl.Options().max_packet;
+  const int max_inflight = impl.Options().max_requests_per_file;
+  auto inbox = std::make_shared<Inbox<ReadPiece>>();
+  char* base = buffer.data();
+  const std::uint64_t start = offset_;
+
+  auto issue = [&](std::size_t pos, std::size_t want) {
+    std::string packet = PacketWriter(sftp::kRead)
+                             .String(handle_)
+                             .U64(start + pos)
+                             .U32(static_cast<std::uint32_t>(want))
+                             .Finish();
+    impl.Submit(std::move(packet), [inbox, base, pos, want](const Result<ReplyView>& r) {
+      ReadPiece piece;
+      piece.pos = pos;
+      piece.want = want;
+      if (!r) {
+        piece.error = r.error();
+      } else if (r->type == sftp::kData) {
+        PacketReader reader(r->body);
+        auto data = reader.String();
+        if (!data) {
+          piece.error = badMessage("short data reply");
+        } else {
+          piece.got = std::min(data->size(), want);
+          std::memcpy(base + pos, data->data(), piece.got);
+        }
+      } else if (r->type == sftp::kStatus) {
+        auto st = sftp::ParseStatus(r->body);
+        if (!st) {
+          piece.error = st.error();
+        } else if (st->code == sftp::kEof) {
+          piece.eof = true;
+        } else {
+          piece.error = Error(sftp::StatusText(st->code, st->message));
+        }
+      } else {
+        piece.error = badMessage(fmt::sprintf("unexpected reply type %d", r->type));
+      }
+      inbox->Put(std::move(piece));
+    });
+  };
+
+  std::size_t next = 0;
+  std::size_t eof_at = buffer.size();
+  bool saw_eof = false;
+  int inflight = 0;
+  std::optional<Error> error;
+  std::map<std::size_t, std::size_t> done;  // completed byte ranges, start -> end
+  while (true) {
+    while (!error && inflight < max_inflight && next < eof_at) {
+      std::size_t want = std::min(chunk, eof_at - next);
+      issue(next, want);
+      next += want;
+      ++inflight;
+    }
+    if (inflight == 0) break;
+    ReadPiece piece = inbox->Take();
+    --inflight;
+    if (piece.error) {
+      if (!error) error = piece.error;
+      continue;
+    }
+    if (piece.eof || piece.got == 0) {
+      // The file ends where this request started; nothing past it is asked any more.
+      saw_eof = true;
+      eof_at = std::min(eof_at, piece.pos);
+      continue;
+    }
+    done[piece.pos] = piece.pos + piece.got;
+    if (piece.got < piece.want && !error) {
+      // A short reply: the rest is asked again, unless the file has ended before it.
+      std::size_t rest_pos = piece.pos + piece.got;
+      if (rest_pos < eof_at) {
+        issue(rest_pos, std::min(piece.want - piece.got, eof_at - rest_pos));
+        ++inflight;
+      }
+    }
+  }
+  std::size_t filled = std::min(completedPrefix(done), eof_at);
+  out.bytes = error ? filled : eof_at;
+  out.eof = saw_eof;
+  if (error) out.status = std::unexpected(*error);
+  offset_ += out.bytes;
+  return out;
+}
+
+Result<std::uint64_t> SFTPFile::ReadFrom(const ByteReader& reader) {
+  if (client_ == nullptr) return Fail("file already closed");
+  auto& impl = *client_->impl_;
+  const std::size_t chunk = impl.Options().max_packet;
+  const int max_inflight = impl.Options().max_requests_per_file;
+  auto inbox = std::make_shared<Inbox<WritePiece>>();
+
+  std::uint64_t total = 0;
+  int inflight = 0;
+  bool source_done = false;
+  std::optional<Error> error;
+  while (true) {
+    while (!error && !source_done && inflight < max_inflight) {
+      PacketWriter w(sftp::kWrite);
+      w.String(handle_).U64(offset_);
+      std::size_t length_at = w.Size();
+      w.U32(0);
+      char* data = w.Reserve(chunk);
+      std::size_t filled = 0;
+      // Fill whole requests: a reader may give fewer bytes than asked before its end.
+      while (filled < chunk) {
+        auto n = reader(std::span(data + filled, chunk - filled));
+        if (!n) {
+          error = n.error();
+          break;
+        }
+        if (*n == 0) {
+          source_done = true;
+          break;
+        }
+        filled += *n;
+      }
+      if (error || filled == 0) break;
+      w.Shrink(chunk - filled);
+      w.PatchU32(length_at, static_cast<std::uint32_t>(filled));
+      impl.Submit(w.Finish(), [inbox](const Result<ReplyView>& r) {
+        WritePiece piece;
+        if (!r) {
+          piece.error = r.error();
+        } else {
+          auto st = statusOf(Reply{r->type, std::string(r->body)});
+          if (!st) piece.error = st.error();
+        }
+        inbox->Put(std::move(piece));
+      });
+      offset_ += filled;
+      total += filled;
+      ++inflight;
+    }
+    if (inflight == 0) break;
+    WritePiece piece = inbox->Take();
+    --inflight;
+    if (piece.error && !error) error = piece.error;
+  }
+  if (error) return std::unexpected(*error);
+  return total;
+}
+
+Status SFTPFile::Write(std::string_view data) {
+  auto reader = [&data](std::span<char> buffer) -> Result<std::size_t> {
+    std::size_t n = std::min(buffer.size(), data.size());
+    std::memcpy(buffer.data(), data.data(), n);
+    data.remove_prefix(n);
+    return n;
+  };
+  auto written = ReadFrom(reader);
+  if (!written) return std::unexpected(written.error());
+  return Ok();
+}
+
+Result<std::uint64_t> SFTPFile::WriteTo(const ByteWriter& writer) {
+  if (client_ == nullptr) return Fail("file already closed");
+  auto& options = client_->impl_->Options();
+  // A few pipelines' worth, so the pause between two reads is rare.
+  std::vector<char> buffer(4 * options.max_packet *
+                           static_cast<std::size_t>(options.max_requests_per_file));
+  std::uint64_t total = 0;
+  while (true) {
+    ReadResult r = Read(buffer);
+    if (r.bytes > 0) {
+      if (auto st = writer(std::string_view(buffer.data(), r.bytes)); !st) {
+        return std::unexpected(st.error());
+      }
+      total += r.bytes;
+    }
+    if (!r.status) return std::unexpected(r.status.error());
+    if (r.eof) return total;
+  }
+}
+
+}  // namespace qmx
