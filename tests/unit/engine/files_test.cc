@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/logger.h"
 #include "unit/temp_dir.h"
 
 namespace qmx {
@@ -125,6 +126,50 @@ TEST(LineEnds, WritesRunsNotBytes) {
   EXPECT_EQ(writes, 2);
   auto failing = ConvertLineEnds("a\nb", "\n", [](std::string_view) { return Fail("disk full"); });
   EXPECT_EQ(failing.error().message, "disk full");
+}
+
+TEST(DeleteOldBackupFiles, KeepsWhatIsYoungerThanTheRetention) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "logs");
+  Log().Reset((dir.path() / "logs").string(), 0);
+  Log().SetConsole(-1);
+  const auto backup = dir.path() / "backup";
+  const auto keep_all = dir.path() / "keep-all";
+  fs::create_directories(backup / "old-folder");
+  fs::create_directories(keep_all);
+  auto age = [](const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  for (const auto& folder : {backup, keep_all}) {
+    std::ofstream(folder / "old.txt") << "x";
+    std::ofstream(folder / "new.txt") << "x";
+    age(folder / "old.txt", 8);
+    age(folder / "new.txt", 6);
+  }
+  age(backup / "old-folder", 9);
+
+  Config config;
+  Mailbox m;
+  m.Name = "BANK";
+  SenderFolder seven;
+  seven.Backup = backup.string();
+  seven.RemoveBackupAfter = 7;
+  SenderFolder never;
+  never.Backup = keep_all.string();
+  SenderFolder missing;
+  missing.Backup = (dir.path() / "nope").string();
+  missing.RemoveBackupAfter = 1;
+  m.SendFolders = {seven, never, missing};
+  DeleteOldBackupFiles(5, config, m);
+
+  EXPECT_FALSE(fs::exists(backup / "old.txt"));
+  EXPECT_FALSE(fs::exists(backup / "old-folder")) << "an empty old folder goes too";
+  EXPECT_TRUE(fs::exists(backup / "new.txt"));
+  EXPECT_TRUE(fs::exists(keep_all / "old.txt")) << "0 days keeps everything";
+  EXPECT_EQ(Log().TotalError(), 1) << "the missing folder is reported";
+  EXPECT_EQ(Log().TotalInfo(), 2);
+  Log().Reset("", 0);
+  Log().SetConsole(1);
 }
 
 }  // namespace
