@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -73,6 +74,18 @@ size_t countLines(const std::string& text, std::string_view needle) {
   return count;
 }
 
+// A test process killed outright leaves its server folder behind (its sshd dies with it).
+// Folders whose owner is gone are removed; one without an owner file may be starting up.
+void removeAbandonedFolders() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kSshBase, ec)) {
+    std::ifstream in(entry.path() / "owner");
+    pid_t owner = 0;
+    if (in >> owner && owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+      fs::remove_all(entry.path(), ec);
+  }
+}
+
 struct Account {
   uid_t uid;
   gid_t gid;
@@ -139,8 +152,10 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
   fs::create_directories("/run/sshd");
   fs::permissions("/run/sshd", fs::perms(0755));
 
+  removeAbandonedFolders();
   dir_ = makeTempDir(kSshBase, "sshd");
   try {
+    writeAll(dir_ / "owner", std::to_string(getpid()), fs::perms(0644));
     root_ = dir_ / "root";
     fs::create_directory(root_);
     fs::permissions(root_, fs::perms(0755));
