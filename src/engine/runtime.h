@@ -35,6 +35,8 @@ class Runtime {
   std::unique_ptr<AgentPool> agents_pool;
   std::shared_ptr<JobQueue> job_queue;
   AsyncTasks async_tasks;
+  // The web manager of a daemon run; it serves until the process ends.
+  std::jthread web_task;
   AgentEnvironment agent_env;
   ManagerEnvironment manager_env;
 

@@ -1,6 +1,9 @@
 #include "platform/service.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,25 +28,40 @@ void ReportServiceState(ServiceState state, std::string_view status) {
   sd_notify(0, message.c_str());
 }
 
+namespace {
+// The handler may only write to a pipe; the waiting thread reads it.
+int stop_pipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(stop_pipe[1], &byte, 1);
+}
+}  // namespace
+
 StopSignals::StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+  if (stop_pipe[0] < 0) ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &old_term_);
+  ::sigaction(SIGINT, &action, &old_int_);
 }
 
-StopSignals::~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+StopSignals::~StopSignals() {
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  ::sigaction(SIGINT, &old_int_, nullptr);
+}
 
 bool StopSignals::Wait(const std::atomic<bool>& run_flag) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
   while (run_flag.load()) {
-    timespec tick{1, 0};
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig == SIGTERM || sig == SIGINT) return true;
+    pollfd fd{stop_pipe[0], POLLIN, 0};
+    if (::poll(&fd, 1, 1000) > 0) {
+      char buf[64];
+      while (::read(stop_pipe[0], buf, sizeof buf) > 0) {
+      }
+      return true;
+    }
   }
   return false;
 }

@@ -24,17 +24,21 @@ enum class ServiceState { kStartPending, kRunning, kStopPending };
 // Reports a state to the service manager (READY=1, STOPPING=1 and a status text).
 void ReportServiceState(ServiceState state, std::string_view status = {});
 
-// Waits for SIGTERM or SIGINT, or until `stop_wanted` turns true, polling once a second.
-// Returns true when a signal asked for the stop. Blocks both signals in the calling thread;
-// call it before starting other threads so that they inherit the mask.
+// While it lives, SIGTERM and SIGINT ask for an orderly stop instead of ending the process.
 class StopSignals {
  public:
-  StopSignals();   // blocks SIGTERM and SIGINT in this thread
-  ~StopSignals();  // restores the previous mask
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Waits until a stop was asked for (true) or `run_flag` turned false (false), checking the
+  // flag at least once a second.
   bool Wait(const std::atomic<bool>& run_flag);
 
  private:
-  sigset_t old_mask_{};
+  struct sigaction old_term_{};
+  struct sigaction old_int_{};
 };
 
 }  // namespace qmx::platform
