@@ -282,7 +282,6 @@ void processSendFolder(Runtime& runtime, std::span<const std::string> args) {
   o.checkIdentity();
 
   auto mailbox = findMailbox(runtime, *o.mailbox);
-  Config& c = *runtime.config;
   auto checkedDays = [&]() -> std::int32_t {
     if (*backupdays < 0 || !fitsInt32(*backupdays)) {
       Log().Fatal("Days to keep files in backup folder invalid");
@@ -344,7 +343,6 @@ void processReceiveFolder(Runtime& runtime, std::span<const std::string> args) {
   if (end_line != "linux" && end_line != "windows") end_line.clear();
 
   auto mailbox = findMailbox(runtime, *o.mailbox);
-  Config& c = *runtime.config;
   auto& list = mailbox->ReceiveFolders;
   auto it = findFolder(list, *o.local, *o.remote);
   if (o.deleteRequested() && it != list.end()) {

@@ -1,10 +1,13 @@
 #include "cli/dispatch.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <vector>
 
 #include "cli/config_commands.h"
+#include "cli/fileinfo.h"
 #include "cli/startup.h"
 #include "cli/version_command.h"
 #include "core/crypt.h"
@@ -20,6 +23,12 @@ using Handler = std::function<void(Runtime&, std::span<const std::string>)>;
 [[noreturn]] void usageAndFail() {
   std::string_view text = UsageText();
   Log().Fatal(text.substr(0, text.size() - 1));  // the console line adds the last line feed
+}
+
+void processFileInfo(Runtime&, std::span<const std::string> args) {
+  int status = RunFileInfo(args, stdout);
+  std::fflush(stdout);
+  if (status != 0) std::_Exit(status);  // a file that could not be read ends the command
 }
 
 // Prints the stored form of a password, as config.json keeps it.
@@ -39,6 +48,7 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"sendfolder", processSendFolder},
       {"receivefolder", processReceiveFolder},
       {"encrypt", processEncrypt},
+      {"fileinfo", processFileInfo},
   };
   return table;
 }

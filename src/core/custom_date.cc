@@ -50,6 +50,10 @@ std::string FormatLocalTime(TimePoint t) {
                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string FormatLocalTimeOrNever(TimePoint t) {
+  return t == TimePoint{} ? "01/01/0001 00:00:00" : FormatLocalTime(t);
+}
+
 std::string FormatLocalDateStamp(TimePoint t) {
   std::tm tm = localTm(t);
   return fmt::sprintf("%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);

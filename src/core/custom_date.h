@@ -33,6 +33,8 @@ class CustomDate {
 
 // day/month/year hours:minutes:seconds of t in local time.
 std::string FormatLocalTime(TimePoint t);
+// As FormatLocalTime, but the zero time point (a time never set) is "01/01/0001 00:00:00".
+std::string FormatLocalTimeOrNever(TimePoint t);
 // Year, month and day digits of t in local time ("20241231").
 std::string FormatLocalDateStamp(TimePoint t);
 

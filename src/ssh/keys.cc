@@ -18,7 +18,7 @@
 #include <ctime>
 
 #include "core/paths.h"
-#include "platform/durable_file.h"
+#include "platform/atomic_file.h"
 
 namespace qmx {
 
@@ -362,11 +362,11 @@ KeyFileNames MakeKeyFileNames(std::chrono::system_clock::time_point created,
 }
 
 Status WritePrivateKeyFile(const std::string& path, std::string_view pem) {
-  return platform::WriteFileDurably(path, pem, 0600);
+  return platform::WriteFileAtomic(path, pem, 0600);
 }
 
 Status WritePublicKeyFile(const std::string& path, std::string_view line) {
-  return platform::WriteFileDurably(path, line, 0644);
+  return platform::WriteFileAtomic(path, line, 0644);
 }
 
 Result<SSHKey> LoadPrivateKey(std::string_view path, std::string_view stored_password,

@@ -131,5 +131,20 @@ TEST(Cli, EncryptPrintsTheStoredFormOfAPassword) {
   EXPECT_EQ(missing.out, golden("usage.txt"));
 }
 
+TEST(Cli, FileInfoReportsEachFileAndStopsAtAFailure) {
+  AppFolder app;
+  app.Write("a.txt", "one\r\ntwo\r\n");
+  auto run = app.Run({"fileinfo", "a.txt", "missing.txt", "a.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("Checking information about {a.txt}...\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("Checking information about {missing.txt}...\nopen missing.txt: "),
+            std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Checking information about {a.txt}", 10), std::string::npos)
+      << "nothing after the failure";
+  auto none = app.Run({"fileinfo"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Input file not provided\n");
+}
+
 }  // namespace
 }  // namespace qmx
