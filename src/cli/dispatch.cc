@@ -8,6 +8,7 @@
 
 #include "cli/config_commands.h"
 #include "cli/fileinfo.h"
+#include "cli/start_command.h"
 #include "cli/startup.h"
 #include "cli/version_command.h"
 #include "core/crypt.h"
@@ -44,6 +45,7 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"version", processVersion},
       {"ver", processVersion},
       {"config", processConfig},
+      {"start", processStart},
       {"mailbox", processMailbox},
       {"sendfolder", processSendFolder},
       {"receivefolder", processReceiveFolder},
@@ -89,9 +91,23 @@ int FinishStatus() {
   return 0;
 }
 
+namespace {
+// Ends the process at once: tasks that still run (jobs cut off by a stop, idle managers) end
+// with it instead of being waited for.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+}  // namespace
+
 int Main(int argc, char** argv) {
-  Runtime runtime;
+  // Lives until the process ends; never destroyed, since tasks may still use it then.
+  Runtime& runtime = *new Runtime();
   if (auto started = StartUp(runtime); !started) Log().Fatal(started.error().message);
+  if (RunAsService(runtime, kServiceName)) {
+    Log().Close();
+    endProcess(0);
+  }
 
   std::vector<std::string> args(argv + 1, argv + argc);
   // The web manager is what a run without arguments serves; until then, the usage text.
@@ -99,7 +115,7 @@ int Main(int argc, char** argv) {
   auto it = commands().find(args[0]);
   if (it == commands().end()) usageAndFail();
   it->second(runtime, std::span<const std::string>(args).subspan(1));
-  return FinishStatus();
+  endProcess(FinishStatus());
 }
 
 }  // namespace qmx::cli

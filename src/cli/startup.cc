@@ -5,6 +5,7 @@
 #include "core/catalogue.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "engine/sftp_remote.h"
 #include "platform/path_rules.h"
 
 namespace qmx::cli {
@@ -51,6 +52,7 @@ Status StartUp(Runtime& runtime) {
     if (setting == &c.LogsFolder) logs_folder = *created;
   }
   Log().Reset(logs_folder, c.RemoveLogsAfter, Clock::now());
+  runtime.StartEngine(SFTPSessionOpener(c), MachineDecrypter());
   return Ok();
 }
 
