@@ -112,8 +112,7 @@ std::string SameFileMessage(const std::string& output) {
   return fmt::sprintf("Input and output are the same file {%s}", output);
 }
 
-Status EncryptFile(const std::string& input, const std::string& output,
-                   std::string_view password) {
+Status EncryptFile(const std::string& input, const std::string& output, std::string_view password) {
   auto in = openInput(input, output);
   if (!in) return std::unexpected(in.error());
   auto out = StagedFile::Create(output, kPlainFileMode);
@@ -122,8 +121,7 @@ Status EncryptFile(const std::string& input, const std::string& output,
   return out->Commit();
 }
 
-Status DecryptFile(const std::string& input, const std::string& output,
-                   std::string_view password) {
+Status DecryptFile(const std::string& input, const std::string& output, std::string_view password) {
   auto in = openInput(input, output);
   if (!in) return std::unexpected(in.error());
   auto out = StagedFile::Create(output, kSecretFileMode);

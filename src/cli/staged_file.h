@@ -28,8 +28,7 @@ class InputFile {
   bool IsSameFile(const std::string& path) const;
 
  private:
-  InputFile(int fd, std::string path, std::int64_t size, std::uint64_t device,
-            std::uint64_t inode);
+  InputFile(int fd, std::string path, std::int64_t size, std::uint64_t device, std::uint64_t inode);
 
   int fd_;
   platform::FdReader reader_;

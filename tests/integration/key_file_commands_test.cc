@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -86,14 +85,12 @@ struct CreatedKey {
 // Checks the three console lines and returns the two paths they name.
 CreatedKey parseCreated(const RunResult& run, const fs::path& folder, const std::string& algorithm,
                         bool configured) {
-  const std::string stamp = R"(\d{14}\.\d{3})";
-  const std::string f = folder.string();
-  const std::regex lines(
-      "Key generated successfully\\.\n"
-      "Private Key file: (" + escapeRegex(f) +
-      "/" + stamp + "-" + algorithm + "-key\\.txt)\n"
-      "Public Key file : (.*/" + stamp + "-" + algorithm + "-pub\\.txt)\n" +
-      (configured ? "Private Key configured successfully\\.\n" : ""));
+  const std::string name = R"(\d{14}\.\d{3}-)" + algorithm;
+  std::string pattern = "Key generated successfully\\.\n";
+  pattern += "Private Key file: (" + escapeRegex(folder.string()) + "/" + name + "-key\\.txt)\n";
+  pattern += "Public Key file : (.*/" + name + "-pub\\.txt)\n";
+  if (configured) pattern += "Private Key configured successfully\\.\n";
+  const std::regex lines(pattern);
   std::smatch m;
   EXPECT_TRUE(std::regex_match(run.out, m, lines)) << run.out;
   if (m.size() < 3) return {};
@@ -205,7 +202,8 @@ TEST(CreateKeyCommand, Failures) {
   const fs::path missing = app.dir() / "no-such-folder";
   auto run = app.Run({"createkey", "-d", missing.string(), "-a", "rsa-1024", "-use"});
   EXPECT_EQ(run.status, 1);
-  const std::regex message("Unable to write key file\\. Error: open " + escapeRegex(missing.string()) +
+  const std::regex message("Unable to write key file\\. Error: open " +
+                           escapeRegex(missing.string()) +
                            "/\\d{14}\\.\\d{3}-rsa-1024-key\\.txt: No such file or directory\n");
   EXPECT_TRUE(std::regex_match(run.out, message)) << run.out;
   EXPECT_FALSE(fs::exists(missing)) << "the folder is not created";
@@ -231,8 +229,8 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 TEST_F(FileCommands, EncryptAndDecryptRoundTrip) {
   const std::string big = randomBytes(3'000'000, 1);  // three chunks, the last one short
-  for (const auto& [name, content] : {std::pair<std::string, std::string>{"empty", ""},
-                                      {"small", "hello\n"}, {"big", big}}) {
+  for (const auto& [name, content] :
+       {std::pair<std::string, std::string>{"empty", ""}, {"small", "hello\n"}, {"big", big}}) {
     app_.Write(name, content);
     expectOk({"encryptfile", "-in", name, "-out", name + ".enc", "-key", "k3y"});
     const std::string encrypted = app_.Read(name + ".enc");
@@ -256,9 +254,9 @@ TEST_F(FileCommands, EncryptAndDecryptRoundTrip) {
 TEST_F(FileCommands, EncryptResolvesPathButDecryptTakesPathsAsTyped) {
   AppFolder elsewhere;  // the working directory is not the program's folder
   app_.Write("plain.txt", "data");
-  auto run = app_.Run({"encryptfile", "-in", "$Path/plain.txt", "-out", "$Path/plain.enc", "-key",
-                       "k"},
-                      elsewhere.dir());
+  auto run =
+      app_.Run({"encryptfile", "-in", "$Path/plain.txt", "-out", "$Path/plain.enc", "-key", "k"},
+               elsewhere.dir());
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(app_.Read("plain.enc").size(), 4u + 56);
 
@@ -266,9 +264,9 @@ TEST_F(FileCommands, EncryptResolvesPathButDecryptTakesPathsAsTyped) {
                  elsewhere.dir());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "open $Path/plain.enc: no such file or directory\n");
-  run = app_.Run({"decryptfile", "-in", (app_.dir() / "plain.enc").string(), "-out", "out", "-key",
-                  "k"},
-                 elsewhere.dir());
+  run = app_.Run(
+      {"decryptfile", "-in", (app_.dir() / "plain.enc").string(), "-out", "out", "-key", "k"},
+      elsewhere.dir());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(readFile(elsewhere.dir() / "out"), "data");
 }
@@ -369,8 +367,8 @@ TEST_F(FileCommands, RefuseAnOutputThatIsTheInput) {
                 "Input and output are the same file {data.txt}\n");
   }
   auto run = app_.Run({"encryptfile", "-in", "$Path/data.txt", "-out", "$Path/link.txt"});
-  EXPECT_EQ(run.out, "Input and output are the same file {" + (app_.dir() / "link.txt").string() +
-                         "}\n");
+  EXPECT_EQ(run.out,
+            "Input and output are the same file {" + (app_.dir() / "link.txt").string() + "}\n");
   EXPECT_EQ(app_.Read("data.txt"), content);
   EXPECT_TRUE(fs::is_symlink(app_.dir() / "link.txt"));
 }
