@@ -8,6 +8,7 @@
 
 #include "cli/config_commands.h"
 #include "cli/fileinfo.h"
+#include "cli/key_file_commands.h"
 #include "cli/start_command.h"
 #include "cli/startup.h"
 #include "cli/version_command.h"
@@ -51,6 +52,10 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"receivefolder", processReceiveFolder},
       {"encrypt", processEncrypt},
       {"fileinfo", processFileInfo},
+      {"createkey", processCreateKey},
+      {"encryptfile", processEncryptFile},
+      {"decryptfile", processDecryptFile},
+      {"convert", processConvertFile},
   };
   return table;
 }
