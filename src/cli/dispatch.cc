@@ -11,6 +11,7 @@
 #include "cli/key_file_commands.h"
 #include "cli/start_command.h"
 #include "cli/startup.h"
+#include "cli/testconnection_command.h"
 #include "cli/version_command.h"
 #include "core/crypt.h"
 #include "core/logger.h"
@@ -52,6 +53,7 @@ const std::map<std::string, Handler, std::less<>>& commands() {
       {"receivefolder", processReceiveFolder},
       {"encrypt", processEncrypt},
       {"fileinfo", processFileInfo},
+      {"testconnection", processTestConnection},
       {"createkey", processCreateKey},
       {"encryptfile", processEncryptFile},
       {"decryptfile", processDecryptFile},

@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <fmt/printf.h>
 #include <netdb.h>
@@ -117,7 +119,30 @@ Result<UniqueFd> connectOne(const addrinfo& ai, Deadline deadline) {
 
 }  // namespace
 
-Result<UniqueFd> DialTCP(const std::string& host, int port, std::chrono::milliseconds limit) {
+namespace {
+std::string addressText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
+  }
+  auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  return fmt::sprintf("%s:%d", host, ntohs(in4->sin_port));
+}
+}  // namespace
+
+Result<std::string> PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(ErrnoText(errno));
+  return addressText(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+Result<UniqueFd> DialTCP(const std::string& host, int port, std::chrono::milliseconds limit,
+                         std::string* tried) {
+  if (tried) tried->clear();
   Deadline deadline = SteadyClock::now() + limit;
   std::string target = joinHostPort(host, port);
   if (port < 0 || port > 65535) return Fail(fmt::sprintf("dial tcp %s: invalid port", target));
@@ -141,6 +166,7 @@ Result<UniqueFd> DialTCP(const std::string& host, int port, std::chrono::millise
       last_error = "i/o timeout";
       break;
     }
+    if (tried) *tried = addressText(ai->ai_addr);
     auto fd = connectOne(*ai, deadline);
     if (fd) return fd;
     last_error = fd.error().message;

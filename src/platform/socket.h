@@ -40,7 +40,13 @@ class UniqueFd {
 // Connects to `host`:`port`, trying every address the name resolves to, all within `limit`
 // (resolution included). The descriptor is left in blocking mode. Errors read
 // "dial tcp HOST:PORT: reason".
-Result<UniqueFd> DialTCP(const std::string& host, int port, std::chrono::milliseconds limit);
+// `tried`, when given, receives the last address that a connection was attempted to ("ip:port";
+// empty when the name did not resolve).
+Result<UniqueFd> DialTCP(const std::string& host, int port, std::chrono::milliseconds limit,
+                         std::string* tried = nullptr);
+
+// The remote address of a connected socket as "ip:port" ("[::1]:22" for IPv6).
+Result<std::string> PeerAddress(int fd);
 
 // Large kernel buffers both ways and small writes coalesced (no-delay off): the settings for a
 // connection that carries whole files.

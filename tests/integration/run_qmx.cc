@@ -71,7 +71,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   cargv.push_back(nullptr);
   std::vector<std::string> env_storage;
   for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
-  for (const auto& e : extra_env) env_storage.push_back(e);
+  // A variable given here replaces the inherited one of the same name.
+  for (const auto& e : extra_env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_storage, [&](const std::string& old) { return old.rfind(key, 0) == 0; });
+    env_storage.push_back(e);
+  }
   std::vector<char*> cenv;
   for (auto& e : env_storage) cenv.push_back(e.data());
   cenv.push_back(nullptr);
