@@ -104,8 +104,9 @@ TEST_F(StartTest, NamedMailboxes) {
   ASSERT_EQ(app_.Run({"mailbox", "-name", "C", "-disable"}).status, 0);
   auto both = app_.Run({"start", "-mailbox", " A ; B"});
   EXPECT_EQ(both.status, 0) << both.out;
-  EXPECT_NE(both.out.find("[1] [A]"), std::string::npos);
-  EXPECT_NE(both.out.find("[2] [B]"), std::string::npos);
+  // Two managers run the two jobs at once, so either may draw process number 1.
+  EXPECT_NE(both.out.find("] [A] SSH negotiation completed"), std::string::npos) << both.out;
+  EXPECT_NE(both.out.find("] [B] SSH negotiation completed"), std::string::npos);
 
   auto disabled = app_.Run({"start", "-mailbox", "C"});
   EXPECT_EQ(disabled.status, 0);
