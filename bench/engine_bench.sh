@@ -25,8 +25,12 @@ mkdir -p "$app"
 cp "$qmx" "$app/qmx"
 q() { "$app/qmx" "$@"; }
 q config -key "$key" >/dev/null
-q mailbox -name S1 -address 127.0.0.1 -port "$port" -user "$user" -keyauth -sessions 1 >/dev/null
-q mailbox -name S4 -address 127.0.0.1 -port "$port" -user "$user" -keyauth -sessions 4 >/dev/null
+for set in small large many; do
+  for n in 1 4; do
+    q mailbox -name "$set$n" -address 127.0.0.1 -port "$port" -user "$user" -keyauth -sessions $n >/dev/null
+    q sendfolder -mailbox "$set$n" -local "$work/$set" -remote /in -backup= -disablelisting >/dev/null
+  done
+done
 ssh_opts=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i "$key" -P "$port")
 rclone_remote=":sftp,host=127.0.0.1,port=$port,user=$user,key_file=$key:"
 
@@ -35,60 +39,56 @@ clean_remote() { find "$root/in" -mindepth 1 -delete; }
 declare -A took
 
 # Small files: 2,000 of 8 KiB.
-mkdir -p "$work/small"
+mkdir -p "$work/small" "$work/many"
 for i in $(seq 2000); do head -c 8192 /dev/urandom > "$work/small/f$i"; done
 # One large file.
-head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$work/large.bin"
-mkdir -p "$work/large"; mv "$work/large.bin" "$work/large/"
+mkdir -p "$work/large"
+head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$work/large/large.bin"
 
-run_qmx() {  # mailbox source
-  local box=$1 src=$2
-  q sendfolder -mailbox "$box" -local "$src" -remote /in -backup= -delete >/dev/null || true
-  q sendfolder -mailbox "$box" -local "$src" -remote /in -backup= -disablelisting >/dev/null
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+run_qmx() {  # mailbox
   local t0; t0=$(now)
-  q start -mailbox "$box" > "$work/run.log" || { tail -5 "$work/run.log"; exit 1; }
-  echo "$(now) - $t0" | bc
-  q sendfolder -mailbox "$box" -local "$src" -remote /in -delete >/dev/null
+  q start -mailbox "$1" > "$work/run.log" || { tail -5 "$work/run.log"; exit 1; }
+  elapsed "$t0"
 }
 run_sftp() {
   local src=$1 t0
   echo "put $src/* /in/" > "$work/batch"
   t0=$(now)
   sftp "${ssh_opts[@]}" -b "$work/batch" "$user@127.0.0.1" >/dev/null
-  echo "$(now) - $t0" | bc
+  elapsed "$t0"
 }
 run_rclone() {
   local src=$1 t0
   t0=$(now)
   rclone copy "$src" "${rclone_remote}in" --transfers 4 --sftp-set-modtime=false >/dev/null 2>&1
-  echo "$(now) - $t0" | bc
+  elapsed "$t0"
 }
 
 for set in small large; do
-  clean_remote; took[$set.qmx1]=$(run_qmx S1 "$work/$set")
-  clean_remote; took[$set.qmx4]=$(run_qmx S4 "$work/$set")
+  clean_remote; took[$set.qmx1]=$(run_qmx "${set}1")
+  clean_remote; took[$set.qmx4]=$(run_qmx "${set}4")
   clean_remote; took[$set.sftp]=$(run_sftp "$work/$set")
   if command -v rclone >/dev/null; then clean_remote; took[$set.rclone]=$(run_rclone "$work/$set"); fi
 done
 
-cipher=$(grep -o 'cipher: [^ ]*' "$(sed -n 's/^log: *//p' "$work/sshd.txt")" 2>/dev/null | tail -1 || true)
 printf '%-28s %10s\n' "case" "seconds"
 for k in small.qmx1 small.qmx4 small.sftp small.rclone large.qmx1 large.qmx4 large.sftp large.rclone; do
   [[ -n ${took[$k]:-} ]] && printf '%-28s %10.2f\n' "$k" "${took[$k]}"
 done
-ratio() { [[ -n ${took[$2]:-} ]] && printf '%-40s %6.2f\n' "$1" "$(echo "${took[$3]} / ${took[$2]}" | bc -l)"; }
+ratio() {
+  [[ -n ${took[$2]:-} ]] || return 0
+  printf '%-40s %6.2f\n' "$1" "$(awk -v a="${took[$3]}" -v b="${took[$2]}" 'BEGIN { print a / b }')"
+}
 echo "ratios (qmx time / peer time; below 1 means qmx is faster):"
 ratio "2000 x 8 KiB, sessions 1 vs sftp -b" small.sftp small.qmx1
 ratio "2000 x 8 KiB, sessions 4 vs rclone -t4" small.rclone small.qmx4
 ratio "${big_mib} MiB, sessions 1 vs sftp -b" large.sftp large.qmx1
 ratio "${big_mib} MiB, sessions 4 vs rclone -t4" large.rclone large.qmx4
 
-# Peak memory of a job over 20,000 files (selected by none of them, so nothing moves).
+# Peak memory of a job that sends 20,000 small files.
 mkdir -p "$work/many"
-for i in $(seq 20000); do : > "$work/many/f$i"; done
-q sendfolder -mailbox S4 -local "$work/many" -remote /in -addregex '^nothing$' -disablelisting >/dev/null
-/usr/bin/time -f '%M' -o "$work/rss" "$app/qmx" start -mailbox S4 > /dev/null
-echo "peak memory listing 20,000 files: $(cat "$work/rss") KiB"
-q sendfolder -mailbox S4 -local "$work/many" -remote /in -removeregex '^nothing$' >/dev/null
-/usr/bin/time -f '%M' -o "$work/rss" "$app/qmx" start -mailbox S4 > /dev/null
-echo "peak memory sending 20,000 empty files: $(cat "$work/rss") KiB"
+for i in $(seq 20000); do echo "$i" > "$work/many/f$i"; done
+clean_remote
+/usr/bin/time -f '%M' -o "$work/rss" "$app/qmx" start -mailbox many4 > /dev/null
+echo "peak memory of a job sending 20,000 files: $(cat "$work/rss") KiB"
