@@ -158,10 +158,9 @@ class SFTPClient::Impl {
   bool readAvailable(std::vector<char>& scratch);
   bool dispatchReplies();
 
-  static int onWake(socket_t fd, int revents, void* user) {
-    static_cast<Impl*>(user)->wake_.Drain();
-    return 0;
-  }
+  // libssh also polls this descriptor while it handles packets inside other calls, so the
+  // callback must not consume the wake-up: the loop drains it before it looks at the queue.
+  static int onWake(socket_t, int, void*) { return 0; }
 
   ssh_session session_;
   ssh_channel channel_;
@@ -295,6 +294,7 @@ void SFTPClient::Impl::ioLoop() {
 
   while (true) {
     bool stop;
+    wake_.Drain();  // every request queued before this point is taken below
     {
       std::lock_guard lock(mu_);
       stop = stopping_;
