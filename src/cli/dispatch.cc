@@ -7,6 +7,7 @@
 #include "cli/startup.h"
 #include "cli/version_command.h"
 #include "core/logger.h"
+#include "web/server.h"
 
 namespace qmx::cli {
 
@@ -64,8 +65,9 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    // The web manager is what a run without arguments serves; until then, the usage text.
-    Log().Fatal(std::string(UsageText().substr(0, UsageText().size() - 1)));
+    web::StartHTTPConfig(runtime, runtime.config->HTTPConfigAddress,
+                         runtime.config->HTTPConfigPort);
+    return FinishStatus();
   }
   auto it = commands().find(args[0]);
   if (it == commands().end()) {
