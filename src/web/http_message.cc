@@ -69,10 +69,14 @@ ValueList ParseQuery(std::string_view query) {
   return values;
 }
 
-std::string Request::Header(std::string_view name) const {
+namespace {
+const std::string kNoValue;
+}  // namespace
+
+const std::string& Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (EqualsIgnoreCase(key, name)) return value;
-  return "";
+  return kNoValue;
 }
 
 bool Request::HasHeader(std::string_view name) const {
@@ -117,7 +121,7 @@ std::optional<Request> Request::Make(std::string method, std::string target, Hea
   r.query = ParseQuery(r.raw_query);
 
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    std::string_view type = TrimSpace(std::string_view(r.Header("Content-Type")));
+    std::string_view type = TrimSpace(r.Header("Content-Type"));
     type = TrimSpace(type.substr(0, type.find(';')));
     if (EqualsIgnoreCase(type, "application/x-www-form-urlencoded")) r.form = ParseQuery(r.body);
   }
@@ -134,10 +138,10 @@ void Response::SetHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Response::Header(std::string_view name) const {
+const std::string& Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (EqualsIgnoreCase(key, name)) return value;
-  return "";
+  return kNoValue;
 }
 
 void Response::RemoveHeader(std::string_view name) {

@@ -25,7 +25,7 @@ struct Request {
   ValueList form;   // decoded pairs of a url-encoded POST, PUT or PATCH body, in order
 
   // The first value of a header (names compare without case); "" when absent.
-  std::string Header(std::string_view name) const;
+  const std::string& Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   // The value of a form field, untrimmed: the body's value wins over the query's.
   std::string FormValue(std::string_view name) const;
@@ -46,7 +46,7 @@ struct Response {
   std::optional<std::string_view> static_body;
 
   void SetHeader(std::string_view name, std::string value);
-  std::string Header(std::string_view name) const;
+  const std::string& Header(std::string_view name) const;
   void RemoveHeader(std::string_view name);
   std::string_view Body() const { return static_body ? *static_body : std::string_view(body); }
 };

@@ -110,7 +110,7 @@ void Dispatch(const RouteTable& routes, const HostPolicy& hosts, const Request& 
     Redirect(response, 301, withQuery(match.redirect));
     return;
   }
-  if (!match.route || !match.route->handler) {
+  if (!match.route) {
     PlainError(response, 404, "404 page not found");
     return;
   }
@@ -119,6 +119,10 @@ void Dispatch(const RouteTable& routes, const HostPolicy& hosts, const Request& 
       std::find(route.methods.begin(), route.methods.end(), request.method) ==
           route.methods.end()) {
     response.status = 405;  // empty body, no content type
+    return;
+  }
+  if (!route.handler) {
+    PlainError(response, 404, "404 page not found");
     return;
   }
   if (route.changes_state && route.changes_state(request) && IsCrossSiteRequest(request)) {

@@ -161,7 +161,7 @@ template <typename Clean, typename Volume>
 std::vector<std::string> splitFilePath(std::string_view path, char sep, Clean clean,
                                        Volume volume) {
   std::vector<std::string> list;
-  std::string p = clean(std::string(path) + sep + "fake");
+  std::string p = clean(path.empty() ? std::string("fake") : std::string(path) + sep + "fake");
   for (;;) {
     std::string q = clean(p + sep + "..");
     if (q == p) break;
