@@ -245,8 +245,8 @@ class HTTPServer::Impl {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       stream_.socket().close(ignored);
-      done_.store(true);
       server_.connectionFinished();
+      done_.store(true);  // the last step: the task only returns after this
     }
 
     // Answers one request; false when the connection cannot go on.
@@ -334,18 +334,21 @@ class HTTPServer::Impl {
             return;
           }
           if (stopping_) return;
-          reapFinished();
+          // Finished connections are joined outside the lock, which their tasks take last.
+          std::list<std::unique_ptr<Connection>> finished;
+          connections_.remove_if([&finished](std::unique_ptr<Connection>& c) {
+            if (!c->Done()) return false;
+            finished.push_back(std::move(c));
+            return true;
+          });
           auto& connection = connections_.emplace_back(
               std::make_unique<Connection>(*this, *ioc, std::move(socket)));
           ++active_;
           connection->Start(std::move(ioc));
           lock.unlock();
+          finished.clear();
           accept();
         });
-  }
-
-  void reapFinished() {
-    connections_.remove_if([](const std::unique_ptr<Connection>& c) { return c->Done(); });
   }
 
   void connectionFinished() {
