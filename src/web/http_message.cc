@@ -150,19 +150,32 @@ void Response::RemoveHeader(std::string_view name) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "";
   }
 }
 
@@ -178,8 +191,8 @@ void Redirect(Response& response, int status, std::string location) {
   response.status = status;
   response.static_body.reset();
   response.SetHeader("Content-Type", "text/html; charset=utf-8");
-  response.body = "<a href=\"" + Escape(location) + "\">" + std::string(StatusText(status)) +
-                  "</a>.\n\n";
+  response.body =
+      "<a href=\"" + Escape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
   response.SetHeader("Location", std::move(location));
 }
 

@@ -45,8 +45,7 @@ void RenderPage(const WebContext& context, Response& response, std::string_view 
 
 // The error reply. With a status other than 0: that status and, for each error message, "%d. %s. "
 // counted from 0, without a content type. With 0: the "Error" page.
-void httpError(const WebContext& context, Response& response, int status,
-               const Messages* messages);
+void httpError(const WebContext& context, Response& response, int status, const Messages* messages);
 
 // Page handlers.
 void handlerHelp(const WebContext& context, const Request& request, Response& response);

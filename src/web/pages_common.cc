@@ -36,13 +36,14 @@ mustache::data Messages::ToData() const {
 
 void RenderPage(const WebContext& context, Response& response, std::string_view template_name,
                 mustache::data page) {
-  response.status = 200;
-  response.SetHeader("Content-Type", "text/html; charset=utf-8");
   if (!context.templates) {
-    Log().Printf("Could not run template. Error: %s",
-                 "the page templates could not be read");
+    constexpr std::string_view kNoTemplates = "the page templates could not be read";
+    Log().Printf("Could not run template. Error: %s", kNoTemplates);
+    PlainError(response, 500, kNoTemplates);
     return;
   }
+  response.status = 200;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
   TemplateSet::Rendered rendered =
       context.templates->Render(template_name, std::move(page), context.Functions());
   response.body = std::move(rendered.text);

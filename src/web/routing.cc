@@ -115,9 +115,8 @@ void Dispatch(const RouteTable& routes, const HostPolicy& hosts, const Request& 
     return;
   }
   const Route& route = *match.route;
-  if (!route.methods.empty() &&
-      std::find(route.methods.begin(), route.methods.end(), request.method) ==
-          route.methods.end()) {
+  if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(),
+                                          request.method) == route.methods.end()) {
     response.status = 405;  // empty body, no content type
     return;
   }

@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -227,8 +226,7 @@ class HTTPServer::Impl {
         }
         if (!parser.is_done()) {
           stream_.expires_after(kReadTimeout);
-          ec = runToEnd(ioc_,
-                        [&](auto done) { http::async_read(stream_, buffer, parser, done); });
+          ec = runToEnd(ioc_, [&](auto done) { http::async_read(stream_, buffer, parser, done); });
           if (ec) {
             if (ec == http::error::body_limit || ec == http::error::bad_chunk ||
                 ec == http::error::partial_message)
@@ -318,37 +316,36 @@ class HTTPServer::Impl {
   void accept() {
     auto ioc = std::make_unique<asio::io_context>(1);
     asio::io_context& connection_ioc = *ioc;
-    acceptor_.async_accept(
-        connection_ioc, [this, ioc = std::move(ioc)](beast::error_code ec,
-                                                     tcp::socket socket) mutable {
-          std::unique_lock lock(mu_);
-          if (ec) {
-            if (stopping_) return;
-            // Running out of descriptors passes; anything else ends serving.
-            if (ec != asio::error::no_descriptors && ec != asio::error::connection_aborted) {
-              accept_error_ = ec.message();
-              return;
-            }
-            lock.unlock();
-            accept();
-            return;
-          }
-          if (stopping_) return;
-          // Finished connections are joined outside the lock, which their tasks take last.
-          std::list<std::unique_ptr<Connection>> finished;
-          connections_.remove_if([&finished](std::unique_ptr<Connection>& c) {
-            if (!c->Done()) return false;
-            finished.push_back(std::move(c));
-            return true;
-          });
-          auto& connection = connections_.emplace_back(
-              std::make_unique<Connection>(*this, *ioc, std::move(socket)));
-          ++active_;
-          connection->Start(std::move(ioc));
-          lock.unlock();
-          finished.clear();
-          accept();
-        });
+    acceptor_.async_accept(connection_ioc, [this, ioc = std::move(ioc)](
+                                               beast::error_code ec, tcp::socket socket) mutable {
+      std::unique_lock lock(mu_);
+      if (ec) {
+        if (stopping_) return;
+        // Running out of descriptors passes; anything else ends serving.
+        if (ec != asio::error::no_descriptors && ec != asio::error::connection_aborted) {
+          accept_error_ = ec.message();
+          return;
+        }
+        lock.unlock();
+        accept();
+        return;
+      }
+      if (stopping_) return;
+      // Finished connections are joined outside the lock, which their tasks take last.
+      std::list<std::unique_ptr<Connection>> finished;
+      connections_.remove_if([&finished](std::unique_ptr<Connection>& c) {
+        if (!c->Done()) return false;
+        finished.push_back(std::move(c));
+        return true;
+      });
+      auto& connection =
+          connections_.emplace_back(std::make_unique<Connection>(*this, *ioc, std::move(socket)));
+      ++active_;
+      connection->Start(std::move(ioc));
+      lock.unlock();
+      finished.clear();
+      accept();
+    });
   }
 
   void connectionFinished() {

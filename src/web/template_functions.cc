@@ -48,12 +48,23 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -111,8 +122,7 @@ std::string percentEncode(std::string_view text, bool blank_as_plus, Keep keep) 
 
 std::string URLPathEscape(std::string_view text) {
   return percentEncode(text, false, [](unsigned char c) {
-    return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-           c == '@';
+    return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
   });
 }
 

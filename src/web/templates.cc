@@ -66,66 +66,68 @@ void AddFunctionMap(mustache::data& root, const FunctionContext& context) {
   const std::string language = context.language;
 
   setIfFree(root, "Abs", function([](const std::string& arg) -> std::string {
-             if (auto n = parseInteger(arg)) return std::to_string(Abs(*n));
-             if (auto x = parseReal(arg)) return formatReal(Abs(*x));
-             return arg;
-           }));
+              if (auto n = parseInteger(arg)) return std::to_string(Abs(*n));
+              if (auto x = parseReal(arg)) return formatReal(Abs(*x));
+              return arg;
+            }));
   setIfFree(root, "SimpleTime", function([](const std::string& arg) {
-             if (auto n = parseInteger(arg)) return SimpleTime(*n);
-             if (auto x = parseReal(arg)) return SimpleTime(*x);
-             return SimpleTime();
-           }));
+              if (auto n = parseInteger(arg)) return SimpleTime(*n);
+              if (auto x = parseReal(arg)) return SimpleTime(*x);
+              return SimpleTime();
+            }));
   setIfFree(root, "Elapsed", function([](const std::string& arg) -> std::string {
-             auto [a, b] = splitArguments(arg);
-             auto start = parseTime(a);
-             auto end = parseTime(b);
-             if (!start || !end) return "";
-             return Elapsed(*start, *end);
-           }));
+              auto [a, b] = splitArguments(arg);
+              auto start = parseTime(a);
+              auto end = parseTime(b);
+              if (!start || !end) return "";
+              return Elapsed(*start, *end);
+            }));
   setIfFree(root, "ElapsedFromNow", function([](const std::string& arg) -> std::string {
-             auto t = parseTime(arg);
-             return t ? ElapsedFromNow(*t) : "";
-           }));
+              auto t = parseTime(arg);
+              return t ? ElapsedFromNow(*t) : "";
+            }));
   setIfFree(root, "Date", FormatLocalTime(Date()));
   setIfFree(root, "Add", function([](const std::string& arg) -> std::string {
-             auto [a, b] = splitArguments(arg);
-             auto x = parseInteger(a);
-             auto y = parseInteger(b);
-             return x && y ? std::to_string(Add(*x, *y)) : "";
-           }));
+              auto [a, b] = splitArguments(arg);
+              auto x = parseInteger(a);
+              auto y = parseInteger(b);
+              return x && y ? std::to_string(Add(*x, *y)) : "";
+            }));
   setIfFree(root, "Sub", function([](const std::string& arg) -> std::string {
-             auto [a, b] = splitArguments(arg);
-             auto x = parseInteger(a);
-             auto y = parseInteger(b);
-             return x && y ? std::to_string(Sub(*x, *y)) : "";
-           }));
+              auto [a, b] = splitArguments(arg);
+              auto x = parseInteger(a);
+              auto y = parseInteger(b);
+              return x && y ? std::to_string(Sub(*x, *y)) : "";
+            }));
   setIfFree(root, "Escape", function([](const std::string& arg) { return Escape(arg); }, false));
-  setIfFree(root, "URLPathEscape", function([](const std::string& arg) { return URLPathEscape(arg); }));
-  setIfFree(root, "URLQueryEscape", function([](const std::string& arg) { return URLQueryEscape(arg); }));
+  setIfFree(root, "URLPathEscape",
+            function([](const std::string& arg) { return URLPathEscape(arg); }));
+  setIfFree(root, "URLQueryEscape",
+            function([](const std::string& arg) { return URLQueryEscape(arg); }));
   setIfFree(root, "FileSize", function([](const std::string& arg) -> std::string {
-             auto n = parseInteger(arg);
-             return n ? FileSize(*n) : "";
-           }));
+              auto n = parseInteger(arg);
+              return n ? FileSize(*n) : "";
+            }));
   setIfFree(root, "ClientVersion", TemplateClientVersion(language, context.updated_version));
   setIfFree(root, "PathBase", function([](const std::string& arg) { return PathBase(arg); }));
   setIfFree(root, "TransferRate", function([](const std::string& arg) -> std::string {
-             auto x = parseReal(arg);
-             return x ? TransferRate(*x) : "";
-           }));
+              auto x = parseReal(arg);
+              return x ? TransferRate(*x) : "";
+            }));
   setIfFree(root, "PathSeparator", PathSeparator());
   setIfFree(root, "ApplicationPath", ApplicationPath());
   setIfFree(root, "LanguageForID", function([language](const std::string& arg) {
-             return std::string(LanguageForID(language, TrimSpace(arg)));
-           }));
+              return std::string(LanguageForID(language, TrimSpace(arg)));
+            }));
   setIfFree(root, "Plataform", Plataform());
   setIfFree(root, "Path", function([](const std::string& arg) { return Path(arg); }));
   setIfFree(root, "HostName", HostName());
   setIfFree(root, "Lower", function([](const std::string& arg) { return Lower(arg); }));
   setIfFree(root, "Uppder", function([](const std::string& arg) { return Upper(arg); }));
   setIfFree(root, "Contains", function([](const std::string& arg) -> std::string {
-             auto [text, part] = splitArguments(arg);
-             return Contains(text, part) ? "true" : "false";
-           }));
+              auto [text, part] = splitArguments(arg);
+              return Contains(text, part) ? "true" : "false";
+            }));
 }
 
 std::string TemplateNameForFile(std::string_view file_name) {
@@ -144,8 +146,7 @@ std::string TemplateNameForFile(std::string_view file_name) {
   return name;
 }
 
-Result<std::shared_ptr<const TemplateSet>> TemplateSet::Parse(
-    std::span<const EmbeddedFile> files) {
+Result<std::shared_ptr<const TemplateSet>> TemplateSet::Parse(std::span<const EmbeddedFile> files) {
   auto set = std::make_shared<TemplateSet>();
   for (const EmbeddedFile& file : files) {
     std::string text(file.data);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <kainjow/mustache.hpp>
-
 #include <map>
 #include <memory>
 #include <span>
@@ -48,8 +47,7 @@ class TemplateSet {
   };
   // Renders the named template; every template of the set is available as a partial
   // ("{{> SideBar}}"), and inserted values are escaped as Escape does.
-  Rendered Render(std::string_view name, mustache::data page,
-                  const FunctionContext& context) const;
+  Rendered Render(std::string_view name, mustache::data page, const FunctionContext& context) const;
 
  private:
   std::map<std::string, std::string, std::less<>> texts_;

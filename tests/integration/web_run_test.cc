@@ -79,8 +79,9 @@ TEST(WebRun, EveryInterfaceWhenTheUserAsksForIt) {
   RunResult result = manager.Finish();
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("Starting HTTP manager on address: 0.0.0.0 port: "), std::string::npos);
-  EXPECT_NE(result.out.find("Open your browser at http://localhost:" + std::to_string(manager.port)),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("Open your browser at http://localhost:" + std::to_string(manager.port)),
+      std::string::npos)
       << result.out;
 }
 

@@ -145,8 +145,7 @@ TEST(WebServer, ByteRangesHeadAndConditionalRequests) {
 
   HttpReply part = server.Get("/js/jquery.min.js", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.Header("Content-Range"),
-            "bytes 100-199/" + std::to_string(file.size()));
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 100-199/" + std::to_string(file.size()));
   EXPECT_EQ(part.body, file.substr(100, 100));
 
   HttpReply tail = server.Get("/js/jquery.min.js", {{"Range", "bytes=-10"}});
@@ -174,9 +173,9 @@ TEST(WebServer, ByteRangesHeadAndConditionalRequests) {
 TEST(WebServer, LibraryFilesAreThePackagesOwn) {
   const fs::path source(QMX_SOURCE_DIR);
   const std::pair<const char*, const char*> pins[] = {{"bootstrap", "4.3.1"},
-                                                       {"jquery", "3.4.1"},
-                                                       {"popper.js", "1.14.7"},
-                                                       {"bs-custom-file-input", "1.3.2"}};
+                                                      {"jquery", "3.4.1"},
+                                                      {"popper.js", "1.14.7"},
+                                                      {"bs-custom-file-input", "1.3.2"}};
   for (const auto& [package, version] : pins) {
     const std::string manifest = readFile(source / "node_modules" / package / "package.json");
     EXPECT_NE(manifest.find("\"version\": \"" + std::string(version) + "\""), std::string::npos)

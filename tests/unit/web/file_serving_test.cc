@@ -33,9 +33,12 @@ TEST(FileServing, ContentTypesByName) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"a.css", "text/css; charset=utf-8"},   {"a.min.js", "text/javascript; charset=utf-8"},
-      {"a.js.map", "application/json"},       {"logo.svg", "image/svg+xml"},
-      {"favicon.png", "image/png"},           {"A.PNG", "image/png"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.min.js", "text/javascript; charset=utf-8"},
+      {"a.js.map", "application/json"},
+      {"logo.svg", "image/svg+xml"},
+      {"favicon.png", "image/png"},
+      {"A.PNG", "image/png"},
       {"noextension", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentTypeForName(c.name), c.type) << c.name;

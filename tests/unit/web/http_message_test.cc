@@ -37,8 +37,8 @@ TEST(HttpMessage, ABodyValueWinsOverTheQuery) {
   EXPECT_EQ(request->FormValue("missing"), "");
 
   // A GET body is no form, and neither is a body of another type.
-  auto get = Request::Make("GET", "/?name=q", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                           "name=body");
+  auto get = Request::Make("GET", "/?name=q",
+                           {{"Content-Type", "application/x-www-form-urlencoded"}}, "name=body");
   EXPECT_EQ(get->FormValue("name"), "q");
   auto json = Request::Make("POST", "/?name=q", {{"Content-Type", "application/json"}}, "name=b");
   EXPECT_EQ(json->FormValue("name"), "q");

@@ -10,8 +10,8 @@ Request makeRequest(std::string method, std::string target, HeaderList headers =
   if (std::none_of(headers.begin(), headers.end(),
                    [](const auto& h) { return EqualsIgnoreCase(h.first, "Host"); }))
     headers.emplace_back("Host", "localhost:9010");
-  auto request = Request::Make(std::move(method), std::move(target), std::move(headers),
-                               std::move(body));
+  auto request =
+      Request::Make(std::move(method), std::move(target), std::move(headers), std::move(body));
   EXPECT_TRUE(request.has_value());
   return *request;
 }
@@ -46,9 +46,8 @@ TEST(Routing, TheLongestPatternWins) {
     const char* path;
     const char* handler;
   } cases[] = {
-      {"/help", "help"},         {"/css/a.css", "css"}, {"/css/deep/x", "deep"},
-      {"/css/", "css"},          {"/helpme", "index"},  {"/help/", "index"},
-      {"/anything/else", "index"}, {"/", "index"},
+      {"/help", "help"},    {"/css/a.css", "css"}, {"/css/deep/x", "deep"},     {"/css/", "css"},
+      {"/helpme", "index"}, {"/help/", "index"},   {"/anything/else", "index"}, {"/", "index"},
   };
   for (const auto& c : cases) {
     auto match = t.routes.Find(c.path);
@@ -71,9 +70,14 @@ TEST(Routing, UncleanPathsRedirectToTheirCleanForm) {
     const char* path;
     const char* clean;
   } cases[] = {
-      {"", "/"},           {"/", "/"},          {"a/b", "/a/b"},
-      {"//css//x", "/css/x"}, {"/css/../js/a", "/js/a"}, {"/a/./b/", "/a/b/"},
-      {"/..", "/"},        {"/css/", "/css/"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//css//x", "/css/x"},
+      {"/css/../js/a", "/js/a"},
+      {"/a/./b/", "/a/b/"},
+      {"/..", "/"},
+      {"/css/", "/css/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanRequestPath(c.path), c.clean) << c.path;
 
@@ -157,8 +161,9 @@ TEST(Routing, ARequestThatChangesStateFromAnotherSiteIsRefused) {
   const HeaderList foreign = {{"Sec-Fetch-Site", "cross-site"}};
   EXPECT_EQ(t.Run(makeRequest("GET", "/logoff", foreign)).status, 403);
   EXPECT_EQ(t.Run(makeRequest("GET", "/?op=delete", foreign)).status, 403);
-  EXPECT_EQ(t.Run(makeRequest("POST", "/", {{"Sec-Fetch-Site", "cross-site"},
-                                             {"Content-Type", "application/x-www-form-urlencoded"}},
+  EXPECT_EQ(t.Run(makeRequest("POST", "/",
+                              {{"Sec-Fetch-Site", "cross-site"},
+                               {"Content-Type", "application/x-www-form-urlencoded"}},
                               "op=delete"))
                 .status,
             403)

@@ -159,8 +159,7 @@ TEST(TemplateFunctions, TransferRate) {
 TEST(TemplateFunctions, ClientVersionNamesAPendingUpdate) {
   const std::string base = "qmx-" + std::string(kVersion) + "-" + PlatformWord();
   EXPECT_EQ(TemplateClientVersion("pt-BR", ""), base);
-  EXPECT_EQ(TemplateClientVersion("pt-BR", "1.7.0"),
-            base + " pendente validação da versão 1.7.0");
+  EXPECT_EQ(TemplateClientVersion("pt-BR", "1.7.0"), base + " pendente validação da versão 1.7.0");
   EXPECT_EQ(TemplateClientVersion("en-US", "1.7.0"), base + " version validation pending 1.7.0");
 }
 
@@ -210,7 +209,11 @@ TEST(TemplateFunctions, CaseMappingIsUnicode) {
   EXPECT_EQ(Lower("USUÁRIO Ção ÀÉÎÕÜ"), "usuário ção àéîõü");
   EXPECT_EQ(Upper("usuário ção straße"), "USUÁRIO ÇÃO STRAßE");
   EXPECT_EQ(Lower("ΑΒΓ"), "αβγ");
-  EXPECT_EQ(Lower("a\xff" "B"), "a\xef\xbf\xbd" "b") << "an invalid byte becomes U+FFFD";
+  EXPECT_EQ(Lower("a\xff"
+                  "B"),
+            "a\xef\xbf\xbd"
+            "b")
+      << "an invalid byte becomes U+FFFD";
 }
 
 TEST(TemplateFunctions, ContainsIgnoresCase) {

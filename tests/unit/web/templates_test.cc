@@ -51,8 +51,7 @@ TEST(Templates, CatalogueTextsInTheRequestsLanguage) {
   EXPECT_EQ(renderOne("{{#LanguageForID}}NoSuchKey{{/LanguageForID}}"), "!NOT_FOUND");
   EXPECT_EQ(renderOne(text, {}, {"de-DE", ""}), "!NOT_FOUND");
   // A key may come from the data.
-  EXPECT_EQ(renderOne("{{#LanguageForID}}{{Key}}{{/LanguageForID}}", {{"Key", "About"}}),
-            "Sobre");
+  EXPECT_EQ(renderOne("{{#LanguageForID}}{{Key}}{{/LanguageForID}}", {{"Key", "About"}}), "Sobre");
 }
 
 TEST(Templates, FunctionsSeePlainTextAndTheirResultIsEscapedOnce) {
@@ -87,11 +86,10 @@ TEST(Templates, FunctionsSeePlainTextAndTheirResultIsEscapedOnce) {
 }
 
 TEST(Templates, FunctionsNest) {
-  EXPECT_EQ(renderOne("{{#Lower}}{{#LanguageForID}}User{{/LanguageForID}}{{/Lower}}"),
-            "usuário");
-  EXPECT_EQ(renderOne("{{#Lower}}{{#LanguageForID}}User{{/LanguageForID}}{{/Lower}}", {},
-                      {"en-US", ""}),
-            "user");
+  EXPECT_EQ(renderOne("{{#Lower}}{{#LanguageForID}}User{{/LanguageForID}}{{/Lower}}"), "usuário");
+  EXPECT_EQ(
+      renderOne("{{#Lower}}{{#LanguageForID}}User{{/LanguageForID}}{{/Lower}}", {}, {"en-US", ""}),
+      "user");
 }
 
 TEST(Templates, FunctionsWithoutArgumentsAreValues) {
@@ -107,8 +105,8 @@ TEST(Templates, PageDataWinsOverAFunctionOfTheSameName) {
 }
 
 TEST(Templates, EveryTemplateIsAPartialOfTheOthers) {
-  TemplateFixture fixture({{"page.mustache", "[{{> SideBar}}]"},
-                           {"side_bar.mustache", "<nav>{{Title}}</nav>"}});
+  TemplateFixture fixture(
+      {{"page.mustache", "[{{> SideBar}}]"}, {"side_bar.mustache", "<nav>{{Title}}</nav>"}});
   EXPECT_EQ(fixture.Render("Page", {{"Title", "a&b"}}), "[<nav>a&amp;b</nav>]");
 }
 
