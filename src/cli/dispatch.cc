@@ -16,6 +16,7 @@
 #include "core/crypt.h"
 #include "core/logger.h"
 #include "core/machine_key.h"
+#include "web/server.h"
 
 namespace qmx::cli {
 
@@ -117,8 +118,11 @@ int Main(int argc, char** argv) {
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The web manager is what a run without arguments serves; until then, the usage text.
-  if (args.empty()) usageAndFail();
+  if (args.empty()) {
+    web::StartHTTPConfig(runtime, runtime.config->HTTPConfigAddress,
+                         runtime.config->HTTPConfigPort);
+    endProcess(FinishStatus());
+  }
   auto it = commands().find(args[0]);
   if (it == commands().end()) usageAndFail();
   it->second(runtime, std::span<const std::string>(args).subspan(1));

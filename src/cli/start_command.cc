@@ -11,6 +11,7 @@
 #include "engine/transfer_run.h"
 #include "platform/event_log.h"
 #include "platform/service.h"
+#include "web/server.h"
 
 namespace qmx::cli {
 
@@ -32,6 +33,17 @@ void runDaemonUntilStopped(Runtime& runtime, RunOptions options,
                            const std::function<void()>& on_running = {}) {
   platform::StopSignals signals;
   RunQueues queues;
+  // The web manager serves beside the daemon run.
+  options.start_web = [&runtime] {
+    std::string address;
+    int port;
+    {
+      std::lock_guard lock(runtime.config->Mutex());
+      address = runtime.config->HTTPConfigAddress;
+      port = runtime.config->HTTPConfigPort;
+    }
+    web::StartHTTPConfig(runtime, address, port);
+  };
   std::atomic<bool> running = true;
   options.on_done_queue = [&](std::shared_ptr<JobQueue> done) {
     std::lock_guard lock(queues.mu);

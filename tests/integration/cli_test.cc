@@ -34,9 +34,9 @@ TEST(Cli, VersionWordsPrintTheClientVersion) {
 TEST(Cli, UnknownWordsPrintTheUsageTextAndFail) {
   AppFolder app;
   for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"Version"}, {"nope", "-x"}, {""}, {"VER"}, {"-h"}}) {
+       {std::vector<std::string>{"Version"}, {"nope", "-x"}, {""}, {"VER"}, {"-h"}}) {
     auto run = app.Run(args);
-    const std::string word = args.empty() ? "(none)" : args[0];
+    const std::string& word = args[0];
     EXPECT_EQ(run.status, 1) << word;
     EXPECT_EQ(run.out, golden("usage.txt")) << word;
   }
