@@ -22,7 +22,9 @@ inline constexpr std::size_t kJobQueueCapacity = 10000;
 class Job {
  public:
   // Fixed when the job is made.
-  std::shared_ptr<JobQueue> done;  // where the manager reports the job; may be empty
+  // Where the manager reports the job; held weakly, so that a queue and the jobs reported into
+  // it never keep each other alive.
+  std::weak_ptr<JobQueue> done;
   std::shared_ptr<qmx::Mailbox> mailbox;
   bool manual = false;
   bool test = false;

@@ -17,7 +17,8 @@ void Manager::ProcessJobs(JobQueue& jobs) {
 }
 
 void Manager::report(const std::shared_ptr<Job>& job) {
-  if (job->done) job->done->Push(job);  // a closed queue (service stop) drops the report
+  // A closed queue (a service stop) or one that nobody waits on any more drops the report.
+  if (auto done = job->done.lock()) done->Push(job);
 }
 
 Status Manager::checkFolders(const Mailbox& mailbox) {
