@@ -731,7 +731,7 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
   return out;
 }
 
-Result<std::uint64_t> SFTPFile::ReadFrom(const ByteReader& reader) {
+Result<std::uint64_t> SFTPFile::ReadFrom(const ByteSource& reader) {
   if (client_ == nullptr) return Fail("file already closed");
   auto& impl = *client_->impl_;
   const std::size_t chunk = impl.Options().max_packet;
@@ -801,7 +801,7 @@ Status SFTPFile::Write(std::string_view data) {
   return Ok();
 }
 
-Result<std::uint64_t> SFTPFile::WriteTo(const ByteWriter& writer) {
+Result<std::uint64_t> SFTPFile::WriteTo(const ByteSink& writer) {
   if (client_ == nullptr) return Fail("file already closed");
   auto& options = client_->impl_->Options();
   // A few pipelines' worth, so the pause between two reads is rare.
