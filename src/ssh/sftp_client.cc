@@ -319,6 +319,13 @@ void SFTPClient::Impl::ioLoop() {
           std::chrono::ceil<std::chrono::seconds>(options_.reply_limit).count())));
       failed = true;
     }
+    {
+      // libssh polls the wake-up descriptor too whenever it polls the session (it shares the
+      // event's poll set), and may have drained a signal on the way. So the queue itself is
+      // checked before sleeping; a request queued after this check signals again.
+      std::lock_guard lock(mu_);
+      if (stopping_ || (!failed && !queued_calls_.empty())) continue;
+    }
     if (failed) {
       // Nothing more to do with the session: wait for Close.
       platform::WaitFor(wake_.Fd(), platform::kReadable, platform::Deadline::max());
