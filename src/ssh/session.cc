@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crypt.h"
 #include "core/logger.h"
+#include "core/machine_key.h"
 #include "core/version.h"
 
 namespace qmx {
@@ -358,6 +360,11 @@ Status Negotiation::authenticate() {
       list));
 }
 
+Result<std::string> decryptStored(const SessionOptions& options, std::string_view stored) {
+  if (options.decrypt) return options.decrypt(stored);
+  return Decrypt(stored, MachineKey());
+}
+
 }  // namespace
 
 Result<Session> StartSFTPSession(std::int64_t process_number, const Mailbox& mailbox,
@@ -374,8 +381,7 @@ Result<Session> StartSFTPSession(std::int64_t process_number, const Mailbox& mai
   if (s.password_auth) {
     creds.password = true;
     if (!s.password.empty()) {
-      auto clear = options.decrypt ? options.decrypt(s.password)
-                                   : Result<std::string>(std::unexpected(Error("no decrypter")));
+      auto clear = decryptStored(options, s.password);
       if (!clear) return Fail("unable to decrypt mailbox password");
       creds.clear_password = std::move(*clear);
     }
@@ -398,9 +404,7 @@ Result<Session> StartSFTPSession(std::int64_t process_number, const Mailbox& mai
                      process_number, s.name, s.address, s.port, s.proxy_address, s.proxy_port);
       std::string proxy_password;
       if (!s.proxy_password.empty()) {
-        auto clear = options.decrypt
-                         ? options.decrypt(s.proxy_password)
-                         : Result<std::string>(std::unexpected(Error("no decrypter")));
+        auto clear = decryptStored(options, s.proxy_password);
         if (!clear) return std::unexpected(clear.error());
         proxy_password = std::move(*clear);
       }

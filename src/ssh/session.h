@@ -88,8 +88,8 @@ Session NewSFTPSession(Connection conn, SSHClient ssh, std::unique_ptr<SFTPClien
 
 // What a session needs besides the mailbox; the defaults are the production values.
 struct SessionOptions {
-  // Turns the stored (encrypted) mailbox and proxy passwords into clear text. Must be set when
-  // a stored password is not empty.
+  // Turns the stored (encrypted) mailbox and proxy passwords into clear text; when empty they
+  // are decrypted with the machine key.
   SecretDecrypter decrypt;
   std::chrono::milliseconds connect_limit = kConnectTimeLimit;
   std::chrono::milliseconds handshake_limit = kSSHHandshakeTimeLimit;
@@ -106,7 +106,7 @@ struct SessionOptions {
 Result<Session> StartSFTPSession(std::int64_t process_number, const Mailbox& mailbox,
                                  const SSHKey& signer,
                                  const std::vector<AuthorizedKey>& authorized_keys,
-                                 const Config& config, const SessionOptions& options);
+                                 const Config& config, const SessionOptions& options = {});
 
 // The host-key rule: with validation off every key passes; otherwise a key passes when an
 // entry names exactly `server` ("address:port") and holds the same key.

@@ -319,6 +319,13 @@ void SFTPClient::Impl::ioLoop() {
           std::chrono::ceil<std::chrono::seconds>(options_.reply_limit).count())));
       failed = true;
     }
+    {
+      // libssh polls the wake-up descriptor too whenever it polls the session (it shares the
+      // event's poll set), and may have drained a signal on the way. So the queue itself is
+      // checked before sleeping; a request queued after this check signals again.
+      std::lock_guard lock(mu_);
+      if (stopping_ || (!failed && !queued_calls_.empty())) continue;
+    }
     if (failed) {
       // Nothing more to do with the session: wait for Close.
       platform::WaitFor(wake_.Fd(), platform::kReadable, platform::Deadline::max());
@@ -731,7 +738,7 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
   return out;
 }
 
-Result<std::uint64_t> SFTPFile::ReadFrom(const SFTPSource& reader) {
+Result<std::uint64_t> SFTPFile::ReadFrom(const ByteSource& reader) {
   if (client_ == nullptr) return Fail("file already closed");
   auto& impl = *client_->impl_;
   const std::size_t chunk = impl.Options().max_packet;
@@ -801,7 +808,7 @@ Status SFTPFile::Write(std::string_view data) {
   return Ok();
 }
 
-Result<std::uint64_t> SFTPFile::WriteTo(const SFTPSink& writer) {
+Result<std::uint64_t> SFTPFile::WriteTo(const ByteSink& writer) {
   if (client_ == nullptr) return Fail("file already closed");
   auto& options = client_->impl_->Options();
   // A few pipelines' worth, so the pause between two reads is rare.

@@ -43,9 +43,9 @@ struct SFTPOptions {
 };
 
 // Fills the buffer with the next bytes of a source; 0 means the source has ended.
-using SFTPSource = std::function<Result<std::size_t>(std::span<char> buffer)>;
+using ByteSource = std::function<Result<std::size_t>(std::span<char> buffer)>;
 // Takes the next bytes for a sink.
-using SFTPSink = std::function<Status(std::string_view bytes)>;
+using ByteSink = std::function<Status(std::string_view bytes)>;
 
 class SFTPClient;
 
@@ -77,9 +77,9 @@ class SFTPFile {
   // Writes all of `data` at the current offset and advances it.
   Status Write(std::string_view data);
   // Writes everything `reader` gives, from the current offset; returns the byte count.
-  Result<std::uint64_t> ReadFrom(const SFTPSource& reader);
+  Result<std::uint64_t> ReadFrom(const ByteSource& reader);
   // Hands the file from the current offset to its end to `writer`, in order.
-  Result<std::uint64_t> WriteTo(const SFTPSink& writer);
+  Result<std::uint64_t> WriteTo(const ByteSink& writer);
 
   Result<sftp::FileAttributes> Stat();
   // Closes the remote handle; a second call does nothing.
