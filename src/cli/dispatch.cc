@@ -16,6 +16,7 @@
 #include "core/crypt.h"
 #include "core/logger.h"
 #include "core/machine_key.h"
+#include "platform/socket.h"
 #include "web/server.h"
 
 namespace qmx::cli {
@@ -110,6 +111,7 @@ namespace {
 
 int Main(int argc, char** argv) {
   // Lives until the process ends; never destroyed, since tasks may still use it then.
+  platform::IgnoreBrokenPipes();
   Runtime& runtime = *new Runtime();
   if (auto started = StartUp(runtime); !started) Log().Fatal(started.error().message);
   if (RunAsService(runtime, kServiceName)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/path_rules.h"
 
 namespace qmx {
@@ -23,13 +24,9 @@ std::string cleanFolder(const std::string& folder) {
   return folder.empty() ? "." : path_rules::Clean(folder);
 }
 
-std::string osError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return Fail(osError("open", folder, errno));
+  if (!dir) return Fail(platform::OsError("open", folder, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -131,7 +128,7 @@ void Logger::recycle() {
     path_.clear();
     std::string line = FormatLocalTime(now) + "\tError\t" +
                        fmt::sprintf("Unable to create log file {%s}. Error: %s", path,
-                                    osError("open", path, errno)) +
+                                    platform::OsError("open", path, errno)) +
                        "\n";
     writeAll(console_, line);
     exitProcess(1);
@@ -215,7 +212,7 @@ Status Logger::Clear() {
   path_.clear();
   for (const auto& name : *names) {
     std::string entry = path_rules::Join(folder, name);
-    if (::remove(entry.c_str()) != 0) return Fail(osError("remove", entry, errno));
+    if (::remove(entry.c_str()) != 0) return Fail(platform::OsError("remove", entry, errno));
   }
   return Ok();
 }

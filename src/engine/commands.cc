@@ -10,6 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/logger.h"
+#include "platform/os_error.h"
 #include "core/paths.h"
 
 namespace qmx {
@@ -88,10 +89,6 @@ std::string substitute(std::string_view text,
   return out;
 }
 
-std::string osError(const char* op, const std::string& path, int err) {
-  return fmt::sprintf("%s %s: %s", op, path, std::strerror(err));
-}
-
 Status checkPath(const std::string& path) {
   if (path.find("..") != std::string::npos) return Fail("path traversal not allowed");
   return Ok();
@@ -114,12 +111,12 @@ Status copyFile(const std::vector<std::string>& args) {
     if (auto st = checkPath(args[i]); !st) return st;
   Log().LogInfof("Copying file from %s to %s", args[0], args[1]);
   int in = ::open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail("failed to open source file: " + osError("open", args[0], errno));
+  if (in < 0) return Fail("failed to open source file: " + platform::OsError("open", args[0], errno));
   int out = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return Fail("failed to create destination file: " + osError("open", args[1], err));
+    return Fail("failed to create destination file: " + platform::OsError("open", args[1], err));
   }
   auto finish = [&](Status st) {
     ::close(in);
@@ -131,19 +128,19 @@ Status copyFile(const std::vector<std::string>& args) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return finish(Fail("failed to copy file: " + osError("read", args[0], errno)));
+      return finish(Fail("failed to copy file: " + platform::OsError("read", args[0], errno)));
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return finish(Fail("failed to copy file: " + osError("write", args[1], errno)));
+        return finish(Fail("failed to copy file: " + platform::OsError("write", args[1], errno)));
       }
       done += w;
     }
   }
-  if (::fsync(out) != 0) return finish(Fail(osError("sync", args[1], errno)));
+  if (::fsync(out) != 0) return finish(Fail(platform::OsError("sync", args[1], errno)));
   return finish(Ok());
 }
 
@@ -151,7 +148,7 @@ Status deleteFile(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("DELETE requires file path: DELETE <file>");
   if (auto st = checkPath(args[0]); !st) return st;
   Log().LogInfof("Deleting file %s", args[0]);
-  if (::remove(args[0].c_str()) != 0) return Fail(osError("remove", args[0], errno));
+  if (::remove(args[0].c_str()) != 0) return Fail(platform::OsError("remove", args[0], errno));
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/printf.h>
 
 #include "core/logger.h"
+#include "platform/os_error.h"
 #include "core/paths.h"
 #include "platform/atomic_file.h"
 #include "platform/path_rules.h"
@@ -22,10 +23,6 @@
 namespace qmx {
 
 namespace {
-
-std::string osError(const char* op, const std::string& path, int err) {
-  return fmt::sprintf("%s %s: %s", op, path, std::strerror(err));
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -48,7 +45,7 @@ Status renameDurably(const std::string& source, const std::string& destination,
 
 Status copyThenDelete(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(osError("open", source, errno));
+  if (in < 0) return Fail(platform::OsError("open", source, errno));
   // The copy gets a name of its own until it is complete, so the destination name never shows
   // a partial file.
   std::string temp = destination + ".part-XXXXXX";
@@ -56,7 +53,7 @@ Status copyThenDelete(const std::string& source, const std::string& destination)
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return Fail(osError("open", destination, err));
+    return Fail(platform::OsError("open", destination, err));
   }
   ::fchmod(out, 0644);
   auto fail = [&](std::string message) -> Status {
@@ -70,30 +67,30 @@ Status copyThenDelete(const std::string& source, const std::string& destination)
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("read", source, errno));
+      return fail(platform::OsError("read", source, errno));
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(osError("write", destination, errno));
+        return fail(platform::OsError("write", destination, errno));
       }
       done += w;
     }
   }
-  if (::fsync(out) != 0) return fail(osError("sync", destination, errno));
+  if (::fsync(out) != 0) return fail(platform::OsError("sync", destination, errno));
   ::close(in);
   if (::close(out) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return Fail(osError("close", destination, err));
+    return Fail(platform::OsError("close", destination, err));
   }
   if (auto st = renameDurably(temp, destination); !st) {
     ::unlink(temp.c_str());
     return st;
   }
-  if (::unlink(source.c_str()) != 0) return Fail(osError("remove", source, errno));
+  if (::unlink(source.c_str()) != 0) return Fail(platform::OsError("remove", source, errno));
   return Ok();
 }
 
@@ -176,7 +173,7 @@ void DeleteOldBackupFiles(std::int64_t process, Config& config, const Mailbox& m
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
       Log().LogErrorf("[%d] [%s] Unable to list backup files in {%s}. Error: %s", process, name, dir,
-                      osError("open", dir, errno));
+                      platform::OsError("open", dir, errno));
       continue;
     }
     std::vector<std::string> entries;
@@ -192,13 +189,13 @@ void DeleteOldBackupFiles(std::int64_t process, Config& config, const Mailbox& m
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         Log().LogWarningf("[%d] [%s] Unable get information about file {%s}. Error: %s", process,
-                          name, path, osError("lstat", path, errno));
+                          name, path, platform::OsError("lstat", path, errno));
         continue;
       }
       if (Clock::from_time_t(st.st_mtim.tv_sec) >= limit) continue;
       if (::remove(path.c_str()) != 0) {
         Log().LogErrorf("[%d] [%s] Unable to delete backup file {%s}. Error: %s", process, name, path,
-                        osError("remove", path, errno));
+                        platform::OsError("remove", path, errno));
       } else {
         Log().LogInfof("[%d] [%s] Backup file {%s} removed successfully", process, name, path);
       }

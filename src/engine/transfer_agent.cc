@@ -11,6 +11,7 @@
 #include <fmt/printf.h>
 
 #include "core/logger.h"
+#include "platform/os_error.h"
 #include "core/paths.h"
 #include "engine/files.h"
 #include "platform/path_rules.h"
@@ -18,10 +19,6 @@
 namespace qmx {
 
 namespace {
-
-std::string osError(const char* op, const std::string& path, int err) {
-  return fmt::sprintf("%s %s: %s", op, path, std::strerror(err));
-}
 
 const std::string& mailboxName(const Transfer& t) {
   static const std::string none;
@@ -91,7 +88,7 @@ Status TransferAgent::upload(Transfer& t, RemoteSession& session) {
   FdCloser local(::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC));
   if (local.get() < 0) {
     return Fail(fmt::sprintf("Unable to open file {%s}. Error: %s", t.Local,
-                             osError("open", t.Local, errno)));
+                             platform::OsError("open", t.Local, errno)));
   }
   auto remote = session.Create(t.Remote);
   if (!remote) {
@@ -106,7 +103,7 @@ Status TransferAgent::upload(Transfer& t, RemoteSession& session) {
         t.Progress.fetch_add(n);
         return static_cast<std::size_t>(n);
       }
-      if (errno != EINTR) return Fail(osError("read", t.Local, errno));
+      if (errno != EINTR) return Fail(platform::OsError("read", t.Local, errno));
     }
   });
   if (!sent) {
@@ -135,7 +132,7 @@ Status TransferAgent::upload(Transfer& t, RemoteSession& session) {
     // The whole file is on the server and closed there: the local copy is no longer needed.
     if (::unlink(t.Local.c_str()) != 0) {
       return Fail(fmt::sprintf("Unable to delete file {%s}. Error: %s", t.Local,
-                               osError("remove", t.Local, errno)));
+                               platform::OsError("remove", t.Local, errno)));
     }
     std::string done = fmt::sprintf("File {%s} deleted successfully", t.Local);
     logInfo(t, "%s", done);
@@ -151,7 +148,7 @@ Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<
   FdCloser file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     return Fail(fmt::sprintf("Unable to create temporary file {%s}. Error: %s", temp,
-                             osError("open", temp, errno)));
+                             platform::OsError("open", temp, errno)));
   }
   auto remote = session.OpenRead(t.Remote);
   if (!remote) {
@@ -165,7 +162,7 @@ Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<
       ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(osError("write", temp, errno));
+        return Fail(platform::OsError("write", temp, errno));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -191,7 +188,7 @@ Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<
   }
   // The data is on disk before the file is moved into place, and long before the server's copy
   // may be removed.
-  if (received && ::fsync(file.get()) != 0) received = Fail(osError("sync", temp, errno));
+  if (received && ::fsync(file.get()) != 0) received = Fail(platform::OsError("sync", temp, errno));
   if (!received) {
     (*remote)->Close();
     return Fail(fmt::sprintf("Unable to receive file {%s}. Error: %s", t.Remote,
@@ -200,7 +197,7 @@ Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<
   if (::close(file.release()) != 0) {
     (*remote)->Close();
     return Fail(fmt::sprintf("Unable to receive file {%s}. Error: %s", t.Remote,
-                             osError("close", temp, errno)));
+                             platform::OsError("close", temp, errno)));
   }
   if (auto closed = (*remote)->Close(); !closed) {
     return Fail(fmt::sprintf("Fail to close remote file {%s}. Error: %s", t.Remote,

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <fmt/printf.h>
 #include <netdb.h>
@@ -270,6 +272,14 @@ void Wakeup::Signal() const {
 void Wakeup::Drain() const {
   std::uint64_t value;
   [[maybe_unused]] ssize_t n = ::read(fd_.Get(), &value, sizeof(value));
+}
+
+void IgnoreBrokenPipes() {
+  static const bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
 }
 
 Result<UniqueFd> Duplicate(int fd) {

@@ -108,6 +108,10 @@ class Wakeup {
   UniqueFd fd_;
 };
 
+// A write to a connection that the peer has closed fails with EPIPE instead of ending the
+// process: TLS writes go through write(2), which cannot be given MSG_NOSIGNAL. Idempotent.
+void IgnoreBrokenPipes();
+
 // A second descriptor for the same open socket, close-on-exec.
 Result<UniqueFd> Duplicate(int fd);
 

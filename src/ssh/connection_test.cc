@@ -39,6 +39,7 @@ class ProbeConnection {
 
   // TLS handshake with the certificate and host name checked against the trusted roots.
   bool StartTls(const std::string& host, Deadline deadline) {
+    platform::IgnoreBrokenPipes();
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return false;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

@@ -252,6 +252,7 @@ Result<TlsStream> connectTLS(const std::string& address, int port, const ProxyOp
   TlsStream s;
   s.tcp = std::move(*socket);
   ERR_clear_error();
+  platform::IgnoreBrokenPipes();
   s.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!s.ctx) return Fail("tls: " + tlsErrorText());
   SSL_CTX_set_min_proto_version(s.ctx.get(), TLS1_2_VERSION);

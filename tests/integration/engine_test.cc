@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "engine/runtime.h"
 #include "engine/sftp_remote.h"
+#include "file_text.h"
 #include "integration/support/peers.h"
 
 namespace qmx {
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -86,7 +80,7 @@ class EngineTest : public ::testing::Test {
   }
   std::string log() {
     std::string all;
-    for (const auto& e : fs::directory_iterator(dir_ / "Logs")) all += readFile(e.path());
+    for (const auto& e : fs::directory_iterator(dir_ / "Logs")) all += ReadFileText(e.path());
     return all;
   }
 
@@ -112,10 +106,10 @@ TEST_F(EngineTest, LineEndModesAndRemovalOnTheServer) {
   auto j = job(m);
   run({j});
   EXPECT_EQ(j->Result(), 0) << j->ResultMessage();
-  EXPECT_EQ(readFile(dir_ / "in-windows" / "f.txt"), "a\r\nbc\r\n");
-  EXPECT_EQ(readFile(dir_ / "in-linux" / "f.txt"), "a\nbc\n");
-  EXPECT_EQ(readFile(dir_ / "in-binary" / "f.txt"), sample);
-  EXPECT_EQ(readFile(dir_ / "in-none" / "f.txt"), sample);
+  EXPECT_EQ(ReadFileText(dir_ / "in-windows" / "f.txt"), "a\r\nbc\r\n");
+  EXPECT_EQ(ReadFileText(dir_ / "in-linux" / "f.txt"), "a\nbc\n");
+  EXPECT_EQ(ReadFileText(dir_ / "in-binary" / "f.txt"), sample);
+  EXPECT_EQ(ReadFileText(dir_ / "in-none" / "f.txt"), sample);
   EXPECT_FALSE(fs::exists(server_.HostPath("/out/linux/f.txt"))) << "removed after the copy";
   EXPECT_TRUE(fs::exists(server_.HostPath("/out/windows/f.txt"))) << "kept";
 }
@@ -137,7 +131,7 @@ TEST_F(EngineTest, SessionLimitsHoldAndLargeFilesArriveIntact) {
   run({j});
   EXPECT_EQ(j->Result(), 0) << j->ResultMessage();
   EXPECT_EQ(server_.ReadFile("/in/big.bin"), big);
-  EXPECT_EQ(readFile(dir_ / "sent" / "big.bin"), big);
+  EXPECT_EQ(ReadFileText(dir_ / "sent" / "big.bin"), big);
   EXPECT_LE(server_.Sessions().max_concurrent, 2) << server_.Log();
   // The command ran after each transfer, after the file had moved to the backup folder.
   EXPECT_NE(log().find("Synchronous command ended with error: failed to open source file: "),
@@ -164,7 +158,7 @@ TEST_F(EngineTest, AFolderThatFailsBesideOneThatWorks) {
   EXPECT_EQ(j->Result(), 1);
   EXPECT_EQ(j->ResultMessage().rfind("Unable to list files from remote folder {/nowhere}. Error: ", 0), 0u)
       << j->ResultMessage();
-  EXPECT_EQ(readFile(dir_ / "in" / "ok.txt"), "ok") << "the working folder still transfers";
+  EXPECT_EQ(ReadFileText(dir_ / "in" / "ok.txt"), "ok") << "the working folder still transfers";
   EXPECT_NE(log().find("User log: received /out/ok.txt"), std::string::npos);
   EXPECT_NE(log().find("regex pattern: ( is invalid. Error: "), std::string::npos);
 }

@@ -14,6 +14,7 @@
 
 #include "core/crypt.h"
 #include "core/machine_key.h"
+#include "file_text.h"
 #include "integration/run_qmx.h"
 
 namespace qmx {
@@ -101,13 +102,6 @@ CreatedKey parseCreated(const RunResult& run, const fs::path& folder, const std:
   return key;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // What OpenSSH derives from the private key file, without its line end.
 RunResult publicLineBySshKeygen(const fs::path& private_key, const std::string& password) {
   std::vector<std::string> argv = {"ssh-keygen", "-y", "-f", private_key.string()};
@@ -129,10 +123,10 @@ TEST(CreateKeyCommand, WritesAKeyPairOpenSSHAcceptsAndLeavesTheConfigurationAlon
 
   EXPECT_EQ(modeOf(key.private_path), 0600u) << "OpenSSH refuses a private key others can read";
   EXPECT_EQ(modeOf(key.public_path), 0644u);
-  const std::string pem = readFile(key.private_path);
+  const std::string pem = ReadFileText(key.private_path);
   EXPECT_TRUE(pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n")) << pem;
   EXPECT_EQ(pem.find("ENCRYPTED"), std::string::npos);
-  const std::string public_line = readFile(key.public_path);
+  const std::string public_line = ReadFileText(key.public_path);
   EXPECT_TRUE(public_line.starts_with("ssh-rsa AAAA"));
   EXPECT_EQ(public_line.find('\n'), std::string::npos) << "one line, no line end";
 
@@ -156,10 +150,10 @@ TEST(CreateKeyCommand, UseConfiguresTheKeyWithItsPasswordEncrypted) {
   EXPECT_FALSE(saved.contains("first_execution"));
   EXPECT_EQ(modeOf(app.dir() / "config.json"), 0600u);
 
-  EXPECT_NE(readFile(key.private_path).find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+  EXPECT_NE(ReadFileText(key.private_path).find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
   auto derived = publicLineBySshKeygen(key.private_path, "pass phrase");
   EXPECT_EQ(derived.status, 0) << derived.err;
-  EXPECT_EQ(derived.out, readFile(key.public_path));
+  EXPECT_EQ(derived.out, ReadFileText(key.public_path));
   auto wrong = publicLineBySshKeygen(key.private_path, "other");
   EXPECT_NE(wrong.status, 0) << "the password protects the key";
 }
@@ -268,7 +262,7 @@ TEST_F(FileCommands, EncryptResolvesPathButDecryptTakesPathsAsTyped) {
       {"decryptfile", "-in", (app_.dir() / "plain.enc").string(), "-out", "out", "-key", "k"},
       elsewhere.dir());
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(readFile(elsewhere.dir() / "out"), "data");
+  EXPECT_EQ(ReadFileText(elsewhere.dir() / "out"), "data");
 }
 
 TEST_F(FileCommands, DecryptFailuresLeaveNoPlaintext) {

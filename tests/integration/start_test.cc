@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.h"
 #include "integration/run_qmx.h"
 #include "integration/support/peers.h"
 #include "integration/support/process.h"
@@ -23,17 +24,10 @@ using namespace std::chrono_literals;
 using testing::AppFolder;
 using testing::SshServer;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string logText(const AppFolder& app) {
   std::string all;
   if (!fs::exists(app.dir() / "Logs")) return all;
-  for (const auto& e : fs::directory_iterator(app.dir() / "Logs")) all += readAll(e.path());
+  for (const auto& e : fs::directory_iterator(app.dir() / "Logs")) all += ReadFileText(e.path());
   return all;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/version.h"
+#include "file_text.h"
 #include "unit/temp_dir.h"
 #include "unit/tz_guard.h"
 
@@ -22,13 +23,6 @@ std::unique_ptr<Config> parse(const std::string& text) {
   auto c = ParseConfig(text);
   EXPECT_TRUE(c) << (c ? "" : c.error().message);
   return c ? std::move(*c) : nullptr;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(Config, SavesTheExactText) {
@@ -98,7 +92,7 @@ TEST(Config, SavesTheExactText) {
       "    }\n"
       "  }\n"
       "}\n";
-  EXPECT_EQ(readFile(path), want);
+  EXPECT_EQ(ReadFileText(path), want);
 
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -109,7 +103,7 @@ TEST(Config, SavesTheExactText) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ((*loaded)->Mailboxes.at("B")->SendFolders[0].Regex[0], "a<b");
   ASSERT_TRUE((*loaded)->Save(path));
-  EXPECT_EQ(readFile(path), want);
+  EXPECT_EQ(ReadFileText(path), want);
 }
 
 TEST(Config, ZeroValuesAreLeftOutAndReadBackAsZero) {
@@ -200,7 +194,7 @@ TEST(Config, SaveFailureLeavesTheOldFile) {
   auto c = std::make_unique<Config>();
   c->Managers = 5;
   ASSERT_TRUE(c->Save(path));
-  const std::string before = readFile(path);
+  const std::string before = ReadFileText(path);
 
   // A disk that fills up in the middle of the write: no file may grow past 40 bytes.
   c->ProxyUser = std::string(200, 'u');
@@ -215,7 +209,7 @@ TEST(Config, SaveFailureLeavesTheOldFile) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(saved);
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(ReadFileText(path), before);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "no temporary file is left behind";

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.h"
 #include "unit/temp_dir.h"
 #include "unit/tz_guard.h"
 
@@ -18,13 +19,6 @@ namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TimePoint at(const char* text) { return CustomDate::Parse(text).value().time(); }
 
@@ -53,7 +47,7 @@ class LoggerTest : public ::testing::Test {
   ~LoggerTest() override { ::close(console_); }
 
   fs::path logs() const { return dir_.path() / "logs"; }
-  std::string console() const { return readFile(console_path_); }
+  std::string console() const { return ReadFileText(console_path_); }
   void attach(Logger& log) {
     log.SetConsole(console_);
     log.SetClock([this] { return now_; });
@@ -80,7 +74,7 @@ TEST_F(LoggerTest, WritesDatedLevelLinesToTheDayFileAndTheConsole) {
       "31/12/2024 23:59:58\tWarning\tslow upload: 1500 ms\n"
       "31/12/2024 23:59:58\tError\tUnable to open file {a\tb}. Error: denied\n"
       "31/12/2024 23:59:58\tError\tplain\n";
-  EXPECT_EQ(readFile(logs() / "log.20241231.txt"), want);
+  EXPECT_EQ(ReadFileText(logs() / "log.20241231.txt"), want);
   EXPECT_EQ(console(), want + "console only\n");
   EXPECT_EQ(log.TotalInfo(), 1);
   EXPECT_EQ(log.TotalWarning(), 1);
@@ -94,9 +88,9 @@ TEST_F(LoggerTest, SwitchesFilesAtLocalMidnightAndAppends) {
   log.LogInfo("last of the year");
   now_ = at("01/01/2025 00:00:01");
   log.LogInfo("first of the year");
-  EXPECT_EQ(readFile(logs() / "log.20241231.txt"),
+  EXPECT_EQ(ReadFileText(logs() / "log.20241231.txt"),
             "earlier\n31/12/2024 23:59:58\tInfo\tlast of the year\n");
-  EXPECT_EQ(readFile(logs() / "log.20250101.txt"), "01/01/2025 00:00:01\tInfo\tfirst of the year\n");
+  EXPECT_EQ(ReadFileText(logs() / "log.20250101.txt"), "01/01/2025 00:00:01\tInfo\tfirst of the year\n");
 }
 
 TEST_F(LoggerTest, RetentionDeletesOldEntriesWhenTheFileSwitches) {
@@ -139,7 +133,7 @@ TEST_F(LoggerTest, ClearEmptiesTheFolderAndTheNextLineStartsAgain) {
   EXPECT_TRUE(names(logs()).empty());
   log.LogInfo("two");
   EXPECT_EQ(names(logs()), std::set<std::string>{"log.20241231.txt"});
-  EXPECT_EQ(readFile(logs() / "log.20241231.txt"), "31/12/2024 23:59:58\tInfo\ttwo\n");
+  EXPECT_EQ(ReadFileText(logs() / "log.20241231.txt"), "31/12/2024 23:59:58\tInfo\ttwo\n");
 
   Logger missing((dir_.path() / "absent").string(), 0);
   EXPECT_FALSE(missing.Clear());
@@ -151,7 +145,7 @@ TEST_F(LoggerTest, CloseReopensTheDayFileOnTheNextLine) {
   log.LogInfo("a");
   log.Close();
   log.LogInfo("b");
-  EXPECT_EQ(readFile(logs() / "log.20241231.txt"),
+  EXPECT_EQ(ReadFileText(logs() / "log.20241231.txt"),
             "31/12/2024 23:59:58\tInfo\ta\n31/12/2024 23:59:58\tInfo\tb\n");
 }
 
@@ -173,7 +167,7 @@ TEST_F(LoggerDeathTest, FatalOperationsEndTheProcessWithStatusOne) {
         log.LogFatalf("cannot go on: %d", 7);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(readFile(logs() / "log.20241231.txt"), "31/12/2024 23:59:58\tError\tcannot go on: 7\n");
+  EXPECT_EQ(ReadFileText(logs() / "log.20241231.txt"), "31/12/2024 23:59:58\tError\tcannot go on: 7\n");
   EXPECT_EQ(console(), "31/12/2024 23:59:58\tError\tcannot go on: 7\n");
 }
 
@@ -204,7 +198,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
       for (int i = 0; i < 200; ++i) log.LogInfof("thread %d line %d %s", t, i, std::string(100, 'x'));
     });
   threads.clear();
-  std::istringstream in(readFile(logs() / "log.20241231.txt"));
+  std::istringstream in(ReadFileText(logs() / "log.20241231.txt"));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

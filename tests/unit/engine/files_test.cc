@@ -10,19 +10,13 @@
 #include <sstream>
 
 #include "core/logger.h"
+#include "file_text.h"
 #include "unit/temp_dir.h"
 
 namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ExtractRootDriver, Roots) {
   const std::pair<const char*, const char*> cases[] = {
@@ -44,9 +38,9 @@ TEST(MoveFile, RenamesWithinAFileSystemAndReplaces) {
   std::ofstream(dst) << "old";
   ASSERT_TRUE(MoveFile(src, dst));
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(readFile(dst), "new");
+  EXPECT_EQ(ReadFileText(dst), "new");
   EXPECT_FALSE(MoveFile(src, dst)) << "a missing source fails";
-  EXPECT_EQ(readFile(dst), "new");
+  EXPECT_EQ(ReadFileText(dst), "new");
 }
 
 TEST(MoveFile, CopiesAcrossFileSystemsWithoutLeavingPartialFiles) {
@@ -69,7 +63,7 @@ TEST(MoveFile, CopiesAcrossFileSystemsWithoutLeavingPartialFiles) {
   auto moved = MoveFile(src, dst);
   EXPECT_TRUE(moved) << moved.error().message;
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(readFile(dst), payload);
+  EXPECT_EQ(ReadFileText(dst), payload);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(other)) ++entries;
   EXPECT_EQ(entries, 1) << "no temporary copy left behind";
@@ -77,7 +71,7 @@ TEST(MoveFile, CopiesAcrossFileSystemsWithoutLeavingPartialFiles) {
   // A destination folder that does not exist: the source stays where it was.
   std::ofstream(src, std::ios::binary) << payload;
   EXPECT_FALSE(MoveFile(src, other / "missing" / "f.txt"));
-  EXPECT_EQ(readFile(src), payload);
+  EXPECT_EQ(ReadFileText(src), payload);
   fs::remove_all(other);
 }
 

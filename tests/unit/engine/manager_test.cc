@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/paths.h"
+#include "file_text.h"
 #include "unit/engine/local_remote.h"
 #include "unit/temp_dir.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -89,7 +83,7 @@ class ManagerTest : public ::testing::Test {
   }
   std::string log() {
     std::string all;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "logs")) all += readFile(e.path());
+    for (const auto& e : fs::directory_iterator(dir_.path() / "logs")) all += ReadFileText(e.path());
     return all;
   }
 
@@ -130,10 +124,10 @@ TEST_F(ManagerTest, SendsWithBackupAndReceivesWithConversionAndRemoval) {
   run(j);
   EXPECT_EQ(done_->TryPop(), j) << "the job was reported";
   EXPECT_EQ(j->Result(), 0) << j->ResultMessage();
-  EXPECT_EQ(readFile(server() / "inbox" / "a.txt"), "payload");
+  EXPECT_EQ(ReadFileText(server() / "inbox" / "a.txt"), "payload");
   EXPECT_FALSE(fs::exists(dir_.path() / "out" / "a.txt"));
-  EXPECT_EQ(readFile(dir_.path() / "bak" / "a.txt"), "payload");
-  EXPECT_EQ(readFile(dir_.path() / "in" / "r.txt"), "one\r\ntwothree\r\n");
+  EXPECT_EQ(ReadFileText(dir_.path() / "bak" / "a.txt"), "payload");
+  EXPECT_EQ(ReadFileText(dir_.path() / "in" / "r.txt"), "one\r\ntwothree\r\n");
   EXPECT_FALSE(fs::exists(server() / "outbox" / "r.txt"));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "Temp")) << "no temporary file left";
   for (const auto& t : j->Transfers()) {
@@ -337,7 +331,7 @@ TEST_F(ManagerTest, BatchJobsCarryTheirTransfersAndUploadAndDeleteDeletes) {
   j->manual = true;
   j->SetTransfers({t, missing});
   run(j);
-  EXPECT_EQ(readFile(server() / "in" / "x.txt"), "x");
+  EXPECT_EQ(ReadFileText(server() / "in" / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(dir_.path() / "x.txt")) << "put-and-delete deletes after the upload";
   EXPECT_EQ(t->TransferID, 1);
   EXPECT_EQ(missing->TransferID, 2);
