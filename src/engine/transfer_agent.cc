@@ -143,7 +143,7 @@ Status TransferAgent::upload(Transfer& t, RemoteSession& session) {
   return Ok();
 }
 
-Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<char>& buffer) {
+Status TransferAgent::download(Transfer& t, RemoteSession& session, std::span<char> buffer) {
   const std::string temp = temporaryPath();
   FdCloser file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) {
@@ -225,7 +225,9 @@ Status TransferAgent::download(Transfer& t, RemoteSession& session, std::vector<
 
 void TransferAgent::Do(TransferQueue& queue, const SSHKey& signer,
                        const std::vector<AuthorizedKey>& keys, JobAgents& agents) {
-  std::vector<char> buffer;
+  // The receive buffer is made at the first download of this run, uninitialised, so that
+  // upload-only runs never hold it.
+  std::unique_ptr<char[]> buffer;
   std::unique_ptr<RemoteSession> session;
   std::shared_ptr<Mailbox> slot_of;  // the mailbox whose session slot this agent holds
   std::string gave_up;               // the session failure that made this agent stop
@@ -257,10 +259,10 @@ void TransferAgent::Do(TransferQueue& queue, const SSHKey& signer,
     } else {
       t.Start();
     }
-    if (buffer.empty()) buffer.resize(kReceiveBufferSize);
+    if (IsDownload(t.Mode) && !buffer) buffer.reset(new char[kReceiveBufferSize]);
     Status done = IsUpload(t.Mode) ? upload(t, *session)
                   : IsDownload(t.Mode)
-                      ? download(t, *session, buffer)
+                      ? download(t, *session, std::span<char>(buffer.get(), kReceiveBufferSize))
                       : Fail(fmt::sprintf("Unable to transfer file {%s}. Error: unknown mode %d",
                                           t.Local, static_cast<int>(t.Mode)));
     if (!done) failTransfer(t, done.error().message);

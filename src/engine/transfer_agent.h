@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
 
  private:
   Status upload(Transfer& t, RemoteSession& session);
-  Status download(Transfer& t, RemoteSession& session, std::vector<char>& buffer);
+  Status download(Transfer& t, RemoteSession& session, std::span<char> buffer);
   std::string temporaryPath() const;
 
   AgentEnvironment& env_;
