@@ -30,7 +30,7 @@ namespace {
 
 using namespace qmx;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sftp_bench: %s\n", what.c_str());
@@ -52,7 +52,7 @@ std::map<std::string, std::string> parseArgs(int argc, char** argv) {
   return args;
 }
 
-void report(const char* step, std::uint64_t bytes, Clock::duration took) {
+void report(const char* step, std::uint64_t bytes, BenchClock::duration took) {
   double seconds = std::chrono::duration<double>(took).count();
   std::printf("%s %llu %.3f %.1f\n", step, static_cast<unsigned long long>(bytes), seconds,
               bytes / seconds / 1e6);
@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   auto args = parseArgs(argc, argv);
   fs::path local = args["local"];
   std::string remote = args["remote"];
+  // The session's log lines go to a file of their own; the log insists on its folder existing.
+  fs::create_directories(local / "logs");
   Log().SetConsole(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Log().Reset((local / "logs").string(), 0);
 
@@ -129,32 +131,34 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   SFTPClient& sftp = session->SFTP();
 
-  auto t0 = Clock::now();
+  auto t0 = BenchClock::now();
   std::uint64_t up = upload(sftp, local / "big.bin", remote + "/big.ours");
-  report("big-up", up, Clock::now() - t0);
+  report("big-up", up, BenchClock::now() - t0);
 
-  t0 = Clock::now();
+  t0 = BenchClock::now();
   std::uint64_t down = download(sftp, remote + "/big.ours", local / "big.ours.down");
-  report("big-down", down, Clock::now() - t0);
+  report("big-down", down, BenchClock::now() - t0);
 
   std::vector<fs::path> small;
   for (const auto& e : fs::directory_iterator(local / "many")) small.push_back(e.path());
   std::sort(small.begin(), small.end());
-  if (auto st = sftp.Mkdir(remote + "/many.ours"); !st) die("mkdir: " + st.error().message);
-  t0 = Clock::now();
+  if (auto st = sftp.Mkdir(remote + "/many.ours"); !st && !sftp.Stat(remote + "/many.ours")) {
+    die("mkdir: " + st.error().message);
+  }
+  t0 = BenchClock::now();
   std::uint64_t total = 0;
   for (const auto& p : small) total += upload(sftp, p, remote + "/many.ours/" + p.filename().string());
-  report("many-up", total, Clock::now() - t0);
+  report("many-up", total, BenchClock::now() - t0);
 
   fs::create_directories(local / "many.ours.down");
-  t0 = Clock::now();
+  t0 = BenchClock::now();
   total = 0;
   auto entries = sftp.ReadDir(remote + "/many.ours");
   if (!entries) die("list: " + entries.error().message);
   for (const auto& e : *entries) {
     total += download(sftp, remote + "/many.ours/" + e.name, local / "many.ours.down" / e.name);
   }
-  report("many-down", total, Clock::now() - t0);
+  report("many-down", total, BenchClock::now() - t0);
   session->Close();
   return 0;
 }
