@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
   auto args = parseArgs(argc, argv);
   fs::path local = args["local"];
   std::string remote = args["remote"];
+  // The session's log lines go to a file of their own; the log insists on its folder existing.
+  fs::create_directories(local / "logs");
   Log().SetConsole(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   Log().Reset((local / "logs").string(), 0);
 
@@ -140,7 +142,9 @@ int main(int argc, char** argv) {
   std::vector<fs::path> small;
   for (const auto& e : fs::directory_iterator(local / "many")) small.push_back(e.path());
   std::sort(small.begin(), small.end());
-  if (auto st = sftp.Mkdir(remote + "/many.ours"); !st) die("mkdir: " + st.error().message);
+  if (auto st = sftp.Mkdir(remote + "/many.ours"); !st && !sftp.Stat(remote + "/many.ours")) {
+    die("mkdir: " + st.error().message);
+  }
   t0 = BenchClock::now();
   std::uint64_t total = 0;
   for (const auto& p : small) total += upload(sftp, p, remote + "/many.ours/" + p.filename().string());

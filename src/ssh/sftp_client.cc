@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 // A reply bigger than this is not something an SFTP server sends; refusing it bounds memory.
 constexpr std::size_t kMaxReplyLength = 4 * 1024 * 1024;
-constexpr std::size_t kReadScratch = 256 * 1024;
+constexpr std::size_t kReadScratch = 4 * 1024 * 1024;
+// libssh keeps the server's send window at about 1.2 MB, short of a full pipeline of replies
+// (128 x 32 KiB). It grows the window to the size of a read when a read asks for more, so a
+// read of kReadScratch bytes opens it to 4 MiB. Such a read sends a window adjustment each
+// time, and with no-delay off a small request written just after one waits for its
+// acknowledgement (up to 40 ms), so the large read is made only once half the window has
+// been used.
+constexpr std::size_t kWindowRefill = kReadScratch / 2;
 // At most this much of the outgoing queue is handed to libssh in one call.
 constexpr std::size_t kWriteSlice = 1024 * 1024;
 
@@ -87,22 +95,37 @@ class SFTPClient::Impl {
     io_ = std::jthread([this] { ioLoop(); });
   }
 
-  // Queues a finished packet (id placeholder included) and returns at once; `done` runs exactly
-  // once, on the I/O thread or right here when the client has already failed.
-  void Submit(std::string packet, Completion done) {
-    std::uint32_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    sftp::SetRequestId(packet, id);
+  struct Request {
+    std::string packet;  // finished, with an id placeholder
+    Completion done;     // runs exactly once, on the I/O thread or in Submit
+  };
+
+  // Queues requests and returns at once. Requests queued together wake the I/O thread once.
+  // When the client has already failed, every `done` runs here with the failure.
+  void Submit(std::vector<Request> requests) {
     std::unique_lock lock(mu_);
     if (failure_) {
       Error error = *failure_;
       lock.unlock();
-      if (done) done(std::unexpected(error));
+      for (auto& r : requests) {
+        if (r.done) r.done(std::unexpected(error));
+      }
       return;
     }
-    queued_.append(packet);
-    queued_calls_.emplace_back(id, std::move(done));
+    for (auto& r : requests) {
+      std::uint32_t id = next_id_++;
+      sftp::SetRequestId(r.packet, id);
+      queued_.append(r.packet);
+      queued_calls_.emplace_back(id, std::move(r.done));
+    }
     lock.unlock();
     wake_.Signal();
+  }
+
+  void Submit(std::string packet, Completion done) {
+    std::vector<Request> one;
+    one.push_back(Request{std::move(packet), std::move(done)});
+    Submit(std::move(one));
   }
 
   // Sends a request and waits for its reply.
@@ -165,11 +188,11 @@ class SFTPClient::Impl {
   ssh_session session_;
   ssh_channel channel_;
   SFTPOptions options_;
-  std::atomic<std::uint32_t> next_id_{1};
   platform::Wakeup wake_;
   std::jthread io_;
 
   std::mutex mu_;  // guards the members up to the I/O thread's own
+  std::uint32_t next_id_ = 1;
   std::string queued_;
   std::vector<std::pair<std::uint32_t, Completion>> queued_calls_;
   std::optional<Error> failure_;
@@ -181,6 +204,8 @@ class SFTPClient::Impl {
   std::string out_;
   std::size_t out_pos_ = 0;
   std::string in_;
+  // The first read opens the large window.
+  std::size_t received_since_refill_ = kWindowRefill;
   Clock::time_point last_heard_;
 };
 
@@ -229,10 +254,19 @@ bool SFTPClient::Impl::writeQueued() {
 
 bool SFTPClient::Impl::readAvailable(std::vector<char>& scratch) {
   while (true) {
-    int n = ssh_channel_read_nonblocking(channel_, scratch.data(),
-                                         static_cast<std::uint32_t>(scratch.size()), 0);
+    int n;
+    if (received_since_refill_ >= kWindowRefill) {
+      // A zero time limit makes one pass over what has arrived, without waiting.
+      n = ssh_channel_read_timeout(channel_, scratch.data(),
+                                   static_cast<std::uint32_t>(scratch.size()), 0, 0);
+      received_since_refill_ = 0;
+    } else {
+      n = ssh_channel_read_nonblocking(channel_, scratch.data(),
+                                       static_cast<std::uint32_t>(scratch.size()), 0);
+    }
     if (n > 0) {
       in_.append(scratch.data(), static_cast<std::size_t>(n));
+      received_since_refill_ += static_cast<std::size_t>(n);
       last_heard_ = Clock::now();
       continue;
     }
@@ -571,7 +605,8 @@ SFTPFile::SFTPFile(SFTPFile&& other) noexcept
     : client_(std::exchange(other.client_, nullptr)),
       handle_(std::move(other.handle_)),
       path_(std::move(other.path_)),
-      offset_(other.offset_) {}
+      offset_(other.offset_),
+      ahead_(std::move(other.ahead_)) {}
 
 SFTPFile& SFTPFile::operator=(SFTPFile&& other) noexcept {
   if (this != &other) {
@@ -580,6 +615,7 @@ SFTPFile& SFTPFile::operator=(SFTPFile&& other) noexcept {
     handle_ = std::move(other.handle_);
     path_ = std::move(other.path_);
     offset_ = other.offset_;
+    ahead_ = std::move(other.ahead_);
   }
   return *this;
 }
@@ -600,30 +636,36 @@ Result<sftp::FileAttributes> SFTPFile::Stat() {
 namespace {
 
 // Replies of one pipelined transfer, handed from the I/O thread to the transferring thread.
+// The transferring thread is woken only once enough replies have come, not for every one.
 template <typename Piece>
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Piece> pieces;
+  std::size_t wanted = 1;
 
   void Put(Piece piece) {
     std::lock_guard lock(mu);
     pieces.push_back(std::move(piece));
-    cv.notify_one();
+    if (pieces.size() >= wanted) cv.notify_one();
   }
-  Piece Take() {
+  // Waits until `at_least` pieces (at least one) have arrived and takes all that have. The
+  // caller must have that many requests outstanding: every request ends with a piece.
+  std::deque<Piece> TakeAll(std::size_t at_least) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !pieces.empty(); });
-    Piece piece = std::move(pieces.front());
-    pieces.pop_front();
-    return piece;
+    wanted = std::max<std::size_t>(1, at_least);
+    cv.wait(lock, [&] { return pieces.size() >= wanted; });
+    wanted = 1;
+    std::deque<Piece> out;
+    out.swap(pieces);
+    return out;
   }
 };
 
 struct ReadPiece {
-  std::size_t pos = 0;   // where in the buffer the request started
-  std::size_t want = 0;  // how many bytes it asked for
-  std::size_t got = 0;   // how many arrived (already copied into the buffer)
+  std::uint64_t offset = 0;  // where in the file the request started
+  std::size_t want = 0;      // how many bytes it asked for
+  std::string data;          // what arrived
   bool eof = false;
   std::optional<Error> error;
 };
@@ -632,17 +674,24 @@ struct WritePiece {
   std::optional<Error> error;
 };
 
-// The length of the run of completed bytes from the start of the buffer.
-std::size_t completedPrefix(const std::map<std::size_t, std::size_t>& done) {
-  std::size_t end = 0;
-  for (const auto& [start, stop] : done) {
-    if (start > end) break;
-    end = std::max(end, stop);
-  }
-  return end;
-}
-
 }  // namespace
+
+// Reading keeps its requests in flight from one Read to the next: replies for bytes past the
+// caller's buffer wait here until the next Read takes them, so the pipeline never drains
+// while the caller writes out what it got.
+struct SFTPFile::ReadAhead {
+  std::shared_ptr<Inbox<ReadPiece>> inbox = std::make_shared<Inbox<ReadPiece>>();
+  std::uint64_t cursor = 0;  // the file offset the next Read starts at
+  std::uint64_t next = 0;    // the file offset of the next new request
+  std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
+  bool saw_eof = false;
+  int inflight = 0;
+  // READ requests to keep in flight: it grows with every full reply, so a small file costs a
+  // couple of requests and a large one soon has them all in flight.
+  int window = 2;
+  std::map<std::uint64_t, std::string> arrived;  // bytes not yet delivered, by file offset
+  std::optional<Error> error;
+};
 
 SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
   ReadResult out;
@@ -650,91 +699,121 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
     out.status = Fail("file already closed");
     return out;
   }
+  if (!ahead_ || ahead_->cursor != offset_) {
+    // First read, or the caller moved: requests still in flight are left to the old state.
+    ahead_ = std::make_shared<ReadAhead>();
+    ahead_->cursor = ahead_->next = offset_;
+  }
+  ReadAhead& a = *ahead_;
   auto& impl = *client_->impl_;
   const std::size_t chunk = impl.Options().max_packet;
   const int max_inflight = impl.Options().max_requests_per_file;
-  auto inbox = std::make_shared<Inbox<ReadPiece>>();
-  char* base = buffer.data();
-  const std::uint64_t start = offset_;
+  std::vector<SFTPClient::Impl::Request> batch;
 
-  auto issue = [&](std::size_t pos, std::size_t want) {
+  auto issue = [&](std::uint64_t offset, std::size_t want) {
     std::string packet = PacketWriter(sftp::kRead)
                              .String(handle_)
-                             .U64(start + pos)
+                             .U64(offset)
                              .U32(static_cast<std::uint32_t>(want))
                              .Finish();
-    impl.Submit(std::move(packet), [inbox, base, pos, want](const Result<ReplyView>& r) {
-      ReadPiece piece;
-      piece.pos = pos;
-      piece.want = want;
-      if (!r) {
-        piece.error = r.error();
-      } else if (r->type == sftp::kData) {
-        PacketReader reader(r->body);
-        auto data = reader.String();
-        if (!data) {
-          piece.error = badMessage("short data reply");
-        } else {
-          piece.got = std::min(data->size(), want);
-          std::memcpy(base + pos, data->data(), piece.got);
-        }
-      } else if (r->type == sftp::kStatus) {
-        auto st = sftp::ParseStatus(r->body);
-        if (!st) {
-          piece.error = st.error();
-        } else if (st->code == sftp::kEof) {
-          piece.eof = true;
-        } else {
-          piece.error = Error(sftp::StatusText(st->code, st->message));
-        }
-      } else {
-        piece.error = badMessage(fmt::sprintf("unexpected reply type %d", r->type));
-      }
-      inbox->Put(std::move(piece));
-    });
+    auto inbox = a.inbox;
+    batch.push_back({std::move(packet), [inbox, offset, want](const Result<ReplyView>& r) {
+                       ReadPiece piece;
+                       piece.offset = offset;
+                       piece.want = want;
+                       if (!r) {
+                         piece.error = r.error();
+                       } else if (r->type == sftp::kData) {
+                         PacketReader reader(r->body);
+                         auto data = reader.String();
+                         if (!data) {
+                           piece.error = badMessage("short data reply");
+                         } else {
+                           piece.data.assign(data->data(), std::min(data->size(), want));
+                         }
+                       } else if (r->type == sftp::kStatus) {
+                         auto st = sftp::ParseStatus(r->body);
+                         if (!st) {
+                           piece.error = st.error();
+                         } else if (st->code == sftp::kEof) {
+                           piece.eof = true;
+                         } else {
+                           piece.error = Error(sftp::StatusText(st->code, st->message));
+                         }
+                       } else {
+                         piece.error =
+                             badMessage(fmt::sprintf("unexpected reply type %d", r->type));
+                       }
+                       inbox->Put(std::move(piece));
+                     }});
+    ++a.inflight;
   };
 
-  std::size_t next = 0;
-  std::size_t eof_at = buffer.size();
-  bool saw_eof = false;
-  int inflight = 0;
-  std::optional<Error> error;
-  std::map<std::size_t, std::size_t> done;  // completed byte ranges, start -> end
+  std::size_t filled = 0;
   while (true) {
-    while (!error && inflight < max_inflight && next < eof_at) {
-      std::size_t want = std::min(chunk, eof_at - next);
-      issue(next, want);
-      next += want;
-      ++inflight;
-    }
-    if (inflight == 0) break;
-    ReadPiece piece = inbox->Take();
-    --inflight;
-    if (piece.error) {
-      if (!error) error = piece.error;
-      continue;
-    }
-    if (piece.eof || piece.got == 0) {
-      // The file ends where this request started; nothing past it is asked any more.
-      saw_eof = true;
-      eof_at = std::min(eof_at, piece.pos);
-      continue;
-    }
-    done[piece.pos] = piece.pos + piece.got;
-    if (piece.got < piece.want && !error) {
-      // A short reply: the rest is asked again, unless the file has ended before it.
-      std::size_t rest_pos = piece.pos + piece.got;
-      if (rest_pos < eof_at) {
-        issue(rest_pos, std::min(piece.want - piece.got, eof_at - rest_pos));
-        ++inflight;
+    // Hand over the bytes that follow on from the cursor.
+    while (filled < buffer.size()) {
+      auto it = a.arrived.find(a.cursor);
+      if (it == a.arrived.end()) break;
+      std::size_t n = std::min(buffer.size() - filled, it->second.size());
+      std::memcpy(buffer.data() + filled, it->second.data(), n);
+      filled += n;
+      a.cursor += n;
+      if (n < it->second.size()) {
+        std::string rest = it->second.substr(n);
+        a.arrived.erase(it);
+        a.arrived.emplace(a.cursor, std::move(rest));
+      } else {
+        a.arrived.erase(it);
       }
     }
+    if (filled == buffer.size() || a.cursor >= a.eof_at || a.error) break;
+
+    int window = std::min(a.window, max_inflight);
+    while (!a.error && a.inflight < window && a.next < a.eof_at) {
+      issue(a.next, chunk);
+      a.next += chunk;
+    }
+    if (!batch.empty()) {
+      impl.Submit(std::move(batch));
+      batch.clear();
+    }
+    if (a.inflight == 0) {
+      a.error = badMessage("the server skipped part of the file");
+      break;
+    }
+    auto wait_for = std::min<std::size_t>(a.inflight, std::max(1, window / 4));
+    for (ReadPiece& piece : a.inbox->TakeAll(wait_for)) {
+      --a.inflight;
+      if (piece.error) {
+        if (!a.error) a.error = piece.error;
+        continue;
+      }
+      if (piece.eof || piece.data.empty()) {
+        // The file ends where this request started; nothing past it is asked any more.
+        a.saw_eof = true;
+        a.eof_at = std::min(a.eof_at, piece.offset);
+        continue;
+      }
+      std::size_t got = piece.data.size();
+      if (got == piece.want) {
+        a.window = std::min(a.window + 1, max_inflight);
+      } else if (piece.offset + got < a.eof_at) {
+        // A short reply: the rest is asked again.
+        issue(piece.offset + got, piece.want - got);
+      }
+      a.arrived.emplace(piece.offset, std::move(piece.data));
+    }
+    // Requests for the rest of short replies go out now: they are counted as in flight.
+    if (!batch.empty()) {
+      impl.Submit(std::move(batch));
+      batch.clear();
+    }
   }
-  std::size_t filled = std::min(completedPrefix(done), eof_at);
-  out.bytes = error ? filled : eof_at;
-  out.eof = saw_eof;
-  if (error) out.status = std::unexpected(*error);
-  offset_ += out.bytes;
+  offset_ = a.cursor;
+  out.bytes = filled;
+  out.eof = a.saw_eof && a.cursor >= a.eof_at;
+  if (a.error && filled < buffer.size() && !out.eof) out.status = std::unexpected(*a.error);
   return out;
 }
 
@@ -749,6 +828,17 @@ Result<std::uint64_t> SFTPFile::ReadFrom(const ByteSource& reader) {
   int inflight = 0;
   bool source_done = false;
   std::optional<Error> error;
+  std::vector<SFTPClient::Impl::Request> batch;
+  auto completion = [inbox](const Result<ReplyView>& r) {
+    WritePiece piece;
+    if (!r) {
+      piece.error = r.error();
+    } else {
+      auto st = statusOf(Reply{r->type, std::string(r->body)});
+      if (!st) piece.error = st.error();
+    }
+    inbox->Put(std::move(piece));
+  };
   while (true) {
     while (!error && !source_done && inflight < max_inflight) {
       PacketWriter w(sftp::kWrite);
@@ -773,24 +863,26 @@ Result<std::uint64_t> SFTPFile::ReadFrom(const ByteSource& reader) {
       if (error || filled == 0) break;
       w.Shrink(chunk - filled);
       w.PatchU32(length_at, static_cast<std::uint32_t>(filled));
-      impl.Submit(w.Finish(), [inbox](const Result<ReplyView>& r) {
-        WritePiece piece;
-        if (!r) {
-          piece.error = r.error();
-        } else {
-          auto st = statusOf(Reply{r->type, std::string(r->body)});
-          if (!st) piece.error = st.error();
-        }
-        inbox->Put(std::move(piece));
-      });
+      batch.push_back({w.Finish(), completion});
       offset_ += filled;
       total += filled;
       ++inflight;
+      // Hand over what is ready before the source is read further, so the first requests
+      // travel while the rest of the pipeline fills.
+      if (batch.size() >= 16) {
+        impl.Submit(std::move(batch));
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) {
+      impl.Submit(std::move(batch));
+      batch.clear();
     }
     if (inflight == 0) break;
-    WritePiece piece = inbox->Take();
-    --inflight;
-    if (piece.error && !error) error = piece.error;
+    for (WritePiece& piece : inbox->TakeAll(std::min(inflight, 16))) {
+      --inflight;
+      if (piece.error && !error) error = piece.error;
+    }
   }
   if (error) return std::unexpected(*error);
   return total;
@@ -810,10 +902,12 @@ Status SFTPFile::Write(std::string_view data) {
 
 Result<std::uint64_t> SFTPFile::WriteTo(const ByteSink& writer) {
   if (client_ == nullptr) return Fail("file already closed");
-  auto& options = client_->impl_->Options();
   // A few pipelines' worth, so the pause between two reads is rare.
-  std::vector<char> buffer(4 * options.max_packet *
-                           static_cast<std::size_t>(options.max_requests_per_file));
+  // Not zeroed: a small file touches only the first pages of it.
+  // The requests stay in flight between reads, so this need not hold a whole pipeline.
+  const std::size_t size = 2 * 1024 * 1024;
+  std::unique_ptr<char[]> memory(new char[size]);
+  std::span<char> buffer(memory.get(), size);
   std::uint64_t total = 0;
   while (true) {
     ReadResult r = Read(buffer);

@@ -71,7 +71,8 @@ class SFTPFile {
   };
   // Fills as much of `buffer` as the file holds from the current offset, and advances it.
   // Short replies are asked again for their rest, so only the end of the file gives fewer
-  // bytes than asked.
+  // bytes than asked. Requests for the bytes that follow stay in flight for the next Read
+  // (after a Seek they are dropped).
   ReadResult Read(std::span<char> buffer);
 
   // Writes all of `data` at the current offset and advances it.
@@ -95,6 +96,8 @@ class SFTPFile {
   std::string handle_;
   std::string path_;
   std::uint64_t offset_ = 0;
+  struct ReadAhead;
+  std::shared_ptr<ReadAhead> ahead_;
 };
 
 class SFTPClient {

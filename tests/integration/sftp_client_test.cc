@@ -133,6 +133,36 @@ TEST_F(SftpClientTest, ReadFillsTheBufferAndReportsTheEnd) {
   EXPECT_TRUE(file->Close().has_value());
 }
 
+// Requests run ahead of the reader; small uneven reads and a seek back must still see the
+// file's bytes in order.
+TEST_F(SftpClientTest, SmallReadsAndSeeksFollowTheOffset) {
+  std::string data = PatternBytes(3 * 1024 * 1024 + 333);
+  server_->WriteFile("/work/seek.bin", data);
+  auto file = sftp().OpenRead("/work/seek.bin");
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  std::string got;
+  std::vector<char> buffer(7001);
+  while (true) {
+    auto r = file->Read(buffer);
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().message;
+    got.append(buffer.data(), r.bytes);
+    EXPECT_EQ(file->Offset(), got.size());
+    if (r.eof) break;
+    ASSERT_EQ(r.bytes, buffer.size());
+  }
+  EXPECT_TRUE(got == data);
+
+  file->Seek(1000);
+  auto r = file->Read(buffer);
+  ASSERT_EQ(r.bytes, buffer.size());
+  EXPECT_EQ(std::string(buffer.data(), r.bytes), data.substr(1000, buffer.size()));
+  file->Seek(data.size() - 10);
+  r = file->Read(buffer);
+  EXPECT_EQ(r.bytes, 10u);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(std::string(buffer.data(), r.bytes), data.substr(data.size() - 10));
+}
+
 TEST_F(SftpClientTest, ShortRepliesAreAskedAgainForTheirRest) {
   // The server sends at most 256 KiB per read, so larger requests come back short.
   session_.Close();
