@@ -2,7 +2,7 @@
 // files up and down. bench/sftp_bench.sh runs it beside OpenSSH's sftp on the same server.
 //
 //   sftp_bench --port P --key FILE --local DIR --remote DIR [--address A] [--user U]
-//              [--big-mib N] [--files N] [--file-kib N]
+//              [--big-mib N] [--files N] [--file-kib N] [--steps big-up,big-down,...]
 //
 // DIR/big.bin and DIR/many/ must exist (the script makes them). Prints one line per step:
 // "step bytes seconds MB/s", and first the negotiated algorithms.
@@ -51,6 +51,10 @@ std::map<std::string, std::string> parseArgs(int argc, char** argv) {
   }
   return args;
 }
+
+// Every step starts with the disk caught up, so that writing back the previous step's files
+// (on either side) does not slow the next one down.
+void settle() { ::sync(); }
 
 void report(const char* step, std::uint64_t bytes, BenchClock::duration took) {
   double seconds = std::chrono::duration<double>(took).count();
@@ -130,14 +134,30 @@ int main(int argc, char** argv) {
               ssh_get_cipher_out(ssh), ssh_get_hmac_out(ssh));
   std::fflush(stdout);
   SFTPClient& sftp = session->SFTP();
+  // All four steps unless some are named (a profile of one step, say); a named download step
+  // needs what its upload step left on the server.
+  std::string steps = args.contains("steps") ? "," + args["steps"] + "," : "";
+  auto wanted = [&](const char* step) {
+    return steps.empty() || steps.find("," + std::string(step) + ",") != std::string::npos;
+  };
 
-  auto t0 = BenchClock::now();
-  std::uint64_t up = upload(sftp, local / "big.bin", remote + "/big.ours");
-  report("big-up", up, BenchClock::now() - t0);
-
-  t0 = BenchClock::now();
-  std::uint64_t down = download(sftp, remote + "/big.ours", local / "big.ours.down");
-  report("big-down", down, BenchClock::now() - t0);
+  BenchClock::time_point t0;
+  if (wanted("big-up")) {
+    settle();
+    t0 = BenchClock::now();
+    std::uint64_t up = upload(sftp, local / "big.bin", remote + "/big.ours");
+    report("big-up", up, BenchClock::now() - t0);
+  }
+  if (wanted("big-down")) {
+    settle();
+    t0 = BenchClock::now();
+    std::uint64_t down = download(sftp, remote + "/big.ours", local / "big.ours.down");
+    report("big-down", down, BenchClock::now() - t0);
+  }
+  if (!wanted("many-up") && !wanted("many-down")) {
+    session->Close();
+    return 0;
+  }
 
   std::vector<fs::path> small;
   for (const auto& e : fs::directory_iterator(local / "many")) small.push_back(e.path());
@@ -145,12 +165,14 @@ int main(int argc, char** argv) {
   if (auto st = sftp.Mkdir(remote + "/many.ours"); !st && !sftp.Stat(remote + "/many.ours")) {
     die("mkdir: " + st.error().message);
   }
+  settle();
   t0 = BenchClock::now();
   std::uint64_t total = 0;
   for (const auto& p : small) total += upload(sftp, p, remote + "/many.ours/" + p.filename().string());
   report("many-up", total, BenchClock::now() - t0);
 
   fs::create_directories(local / "many.ours.down");
+  settle();
   t0 = BenchClock::now();
   total = 0;
   auto entries = sftp.ReadDir(remote + "/many.ours");

@@ -3,7 +3,7 @@
 # the same cipher: one large file up and down, then many small files up and down. Prints each
 # tool's times and the ratios (ours / OpenSSH throughput; above 1 means we are faster).
 #
-#   bench/sftp_bench.sh [big MiB (1024)] [small files (2000)] [small file KiB (8)]
+#   bench/sftp_bench.sh [big MiB (1024)] [small files (2000)] [small file KiB (8)] [rounds (3)]
 #
 # Needs root (sshd logs the test account in) and scripts/setup's test account. Builds
 # build/sftp_bench first. OpenSSH's times exclude its connection set-up, measured on its own.
@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 big_mib=${1:-1024}
 files=${2:-2000}
 file_kib=${3:-8}
+repeat=${4:-3}
 build=${BUILD:-build}
 
 cmake -S . -B "$build" -G Ninja >/dev/null
@@ -46,44 +47,60 @@ mkdir "$work/many"
 for i in $(seq -w 1 "$files"); do head -c $((file_kib * 1024)) /dev/urandom >"$work/many/f$i"; done
 sync
 
-ours=$("$build/sftp_bench" --port "$port" --key "$key" --local "$work" --remote /in \
-  --big-mib "$big_mib" --files "$files" --file-kib "$file_kib")
-echo "$ours" | sed 's/^/ours: /'
-cipher=$(echo "$ours" | sed -n 's/.*cipher=\([^ ]*\).*/\1/p')
-mac=$(echo "$ours" | sed -n 's/.* mac=\([^ ]*\).*/\1/p')
-
-ssh_opts=(-q -P "$port" -i "$key" -F /dev/null -o StrictHostKeyChecking=no
-  -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o Ciphers="$cipher")
-# An AEAD cipher carries its own integrity; name the MAC only when it is a separate one.
-[[ $mac == aead-* || -z $mac ]] || ssh_opts+=(-o MACs="$mac")
-
+cipher=
+mac=
+ssh_opts=()
 openssh() { # batch text -> seconds
   printf '%s\n' "$1" >"$work/batch"
   local start end
+  sync # as the C++ side does before each step
   start=$(date +%s.%N)
   sftp "${ssh_opts[@]}" -b "$work/batch" qmxtest@127.0.0.1 >/dev/null
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-connect=$(openssh "pwd")
-mkdir "$work/many.ssh.down"
-declare -A theirs
-theirs[big-up]=$(openssh "put $work/big.bin /in/big.ssh")
-theirs[big-down]=$(openssh "get /in/big.ssh $work/big.ssh.down")
-theirs[many-up]=$(openssh "$(printf 'mkdir /in/many.ssh\nput %s/many/* /in/many.ssh/' "$work")")
-theirs[many-down]=$(openssh "get /in/many.ssh/* $work/many.ssh.down/")
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The machine may be shared: the two tools take turns, round after round, and the medians
+# of the rounds are compared.
+declare -A ratios
+for ((round = 1; round <= repeat; round++)); do
+  rm -rf "$work/many.ours.down" "$work/many.ssh.down" "$root/in/"*
+  ours=$("$build/sftp_bench" --port "$port" --key "$key" --local "$work" --remote /in \
+    --big-mib "$big_mib" --files "$files" --file-kib "$file_kib")
+  cmp -s "$work/big.bin" "$work/big.ours.down" || { echo "big file came back different" >&2; exit 1; }
+  if [[ -z $cipher ]]; then
+    echo "$ours" | head -1
+    cipher=$(echo "$ours" | sed -n 's/.*cipher=\([^ ]*\).*/\1/p')
+    mac=$(echo "$ours" | sed -n 's/.* mac=\([^ ]*\).*/\1/p')
+    ssh_opts=(-q -P "$port" -i "$key" -F /dev/null -o StrictHostKeyChecking=no
+      -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o Ciphers="$cipher")
+    # An AEAD cipher carries its own integrity; name the MAC only when it is a separate one.
+    [[ $mac == aead-* || -z $mac ]] || ssh_opts+=(-o MACs="$mac")
+  fi
 
-cmp -s "$work/big.bin" "$work/big.ours.down" || { echo "big file came back different" >&2; exit 1; }
-echo "OpenSSH connection set-up: ${connect} s (subtracted)"
-printf '%-10s %14s %10s %10s %10s %10s %7s\n' step bytes ours_s ours_MB/s ssh_s ssh_MB/s ratio
-while read -r step bytes seconds _; do
-  [[ $step == algorithms ]] && continue
-  ssh_s=$(echo "${theirs[$step]} - $connect" | bc -l)
-  ours_rate=$(echo "$bytes / $seconds / 1000000" | bc -l)
-  ssh_rate=$(echo "$bytes / $ssh_s / 1000000" | bc -l)
-  ratio=$(echo "$ssh_s / $seconds" | bc -l)
-  printf '%-10s %14d %10.3f %10.1f %10.3f %10.1f %7.2f\n' "$step" "$bytes" "$seconds" \
-    "$ours_rate" "$ssh_s" "$ssh_rate" "$ratio"
-done <<<"$ours"
+  connect=$(openssh "pwd")
+  mkdir "$work/many.ssh.down"
+  declare -A theirs
+  theirs[big-up]=$(openssh "put $work/big.bin /in/big.ssh")
+  theirs[big-down]=$(openssh "get /in/big.ssh $work/big.ssh.down")
+  theirs[many-up]=$(openssh "$(printf 'mkdir /in/many.ssh\nput %s/many/* /in/many.ssh/' "$work")")
+  theirs[many-down]=$(openssh "get /in/many.ssh/* $work/many.ssh.down/")
+
+  echo "round $round (load $(cut -d' ' -f1-3 /proc/loadavg); OpenSSH set-up ${connect} s subtracted)"
+  printf '  %-10s %14s %10s %10s %10s %10s %7s\n' step bytes ours_s ours_MB/s ssh_s ssh_MB/s ratio
+  while read -r step bytes seconds _; do
+    [[ $step == algorithms ]] && continue
+    ssh_s=$(echo "${theirs[$step]} - $connect" | bc -l)
+    ours_rate=$(echo "$bytes / $seconds / 1000000" | bc -l)
+    ssh_rate=$(echo "$bytes / $ssh_s / 1000000" | bc -l)
+    ratio=$(echo "$ssh_s / $seconds" | bc -l)
+    ratios[$step]+="$ratio "
+    printf '  %-10s %14d %10.3f %10.1f %10.3f %10.1f %7.2f\n' "$step" "$bytes" "$seconds" \
+      "$ours_rate" "$ssh_s" "$ssh_rate" "$ratio"
+  done <<<"$ours"
+done
+echo "median ratio of throughput, ours / OpenSSH (above 1: ours is faster):"
+for step in big-up big-down many-up many-down; do
+  printf '  %-10s %5.2f\n' "$step" "$(printf '%s\n' ${ratios[$step]} | median)"
+done

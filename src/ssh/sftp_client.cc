@@ -28,16 +28,59 @@ using Clock = std::chrono::steady_clock;
 
 // A reply bigger than this is not something an SFTP server sends; refusing it bounds memory.
 constexpr std::size_t kMaxReplyLength = 4 * 1024 * 1024;
-constexpr std::size_t kReadScratch = 4 * 1024 * 1024;
+// What an ordinary read asks libssh for.
+constexpr std::size_t kReadChunk = 256 * 1024;
 // libssh keeps the server's send window at about 1.2 MB, short of a full pipeline of replies
 // (128 x 32 KiB). It grows the window to the size of a read when a read asks for more, so a
-// read of kReadScratch bytes opens it to 4 MiB. Such a read sends a window adjustment each
+// read of kWindowRead bytes opens it to 4 MiB. Such a read sends a window adjustment each
 // time, and with no-delay off a small request written just after one waits for its
 // acknowledgement (up to 40 ms), so the large read is made only once half the window has
 // been used.
-constexpr std::size_t kWindowRefill = kReadScratch / 2;
+constexpr std::size_t kWindowRead = 4 * 1024 * 1024;
+constexpr std::size_t kWindowRefill = kWindowRead / 2;
 // At most this much of the outgoing queue is handed to libssh in one call.
 constexpr std::size_t kWriteSlice = 1024 * 1024;
+
+// Bytes received and not yet parsed, with room at the end that libssh reads into directly.
+class InputBuffer {
+ public:
+  const char* data() const { return bytes_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // At least `n` writable bytes at the end; the unparsed bytes may move.
+  char* Room(std::size_t n) {
+    if (capacity_ - end_ < n) {
+      std::size_t used = size();
+      std::size_t capacity = std::max(capacity_, used + n);
+      if (capacity != capacity_) {
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (used > 0) std::memcpy(bigger.get(), data(), used);
+        bytes_ = std::move(bigger);
+        capacity_ = capacity;
+      } else if (used > 0) {
+        std::memmove(bytes_.get(), data(), used);
+      }
+      begin_ = 0;
+      end_ = used;
+    }
+    return bytes_.get() + end_;
+  }
+  void Grow(std::size_t n) { end_ += n; }
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
+    Grow(bytes.size());
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 struct ReplyView {
   std::uint8_t type = 0;
@@ -172,13 +215,13 @@ class SFTPClient::Impl {
   const SFTPOptions& Options() const { return options_; }
 
   // Bytes that arrived together with the VERSION reply.
-  void SetInitialInput(std::string bytes) { in_ = std::move(bytes); }
+  void SetInitialInput(std::string_view bytes) { in_.Append(bytes); }
 
  private:
   void ioLoop();
   void fail(Error error);
   bool writeQueued();
-  bool readAvailable(std::vector<char>& scratch);
+  bool readAvailable();
   bool dispatchReplies();
 
   // libssh also polls this descriptor while it handles packets inside other calls, so the
@@ -203,7 +246,7 @@ class SFTPClient::Impl {
   std::unordered_map<std::uint32_t, Completion> pending_;
   std::string out_;
   std::size_t out_pos_ = 0;
-  std::string in_;
+  InputBuffer in_;
   // The first read opens the large window.
   std::size_t received_since_refill_ = kWindowRefill;
   Clock::time_point last_heard_;
@@ -252,20 +295,20 @@ bool SFTPClient::Impl::writeQueued() {
   return true;
 }
 
-bool SFTPClient::Impl::readAvailable(std::vector<char>& scratch) {
+bool SFTPClient::Impl::readAvailable() {
   while (true) {
     int n;
     if (received_since_refill_ >= kWindowRefill) {
       // A zero time limit makes one pass over what has arrived, without waiting.
-      n = ssh_channel_read_timeout(channel_, scratch.data(),
-                                   static_cast<std::uint32_t>(scratch.size()), 0, 0);
+      n = ssh_channel_read_timeout(channel_, in_.Room(kWindowRead),
+                                   static_cast<std::uint32_t>(kWindowRead), 0, 0);
       received_since_refill_ = 0;
     } else {
-      n = ssh_channel_read_nonblocking(channel_, scratch.data(),
-                                       static_cast<std::uint32_t>(scratch.size()), 0);
+      n = ssh_channel_read_nonblocking(channel_, in_.Room(kReadChunk),
+                                       static_cast<std::uint32_t>(kReadChunk), 0);
     }
     if (n > 0) {
-      in_.append(scratch.data(), static_cast<std::size_t>(n));
+      in_.Grow(static_cast<std::size_t>(n));
       received_since_refill_ += static_cast<std::size_t>(n);
       last_heard_ = Clock::now();
       continue;
@@ -287,30 +330,26 @@ bool SFTPClient::Impl::readAvailable(std::vector<char>& scratch) {
 }
 
 bool SFTPClient::Impl::dispatchReplies() {
-  std::size_t pos = 0;
-  bool ok = true;
-  while (in_.size() - pos >= 4) {
-    PacketReader header(std::string_view(in_).substr(pos, 4));
-    std::uint32_t length = *header.U32();
+  while (in_.size() >= 4) {
+    std::string_view pending(in_.data(), in_.size());
+    std::uint32_t length = *PacketReader(pending.substr(0, 4)).U32();
     if (length < 5 || length > kMaxReplyLength) {
       fail(badMessage(fmt::sprintf("reply of %d bytes", length)));
-      ok = false;
-      break;
+      return false;
     }
-    if (in_.size() - pos - 4 < length) break;
-    std::string_view packet = std::string_view(in_).substr(pos + 4, length);
-    pos += 4 + length;
-    PacketReader r(packet);
+    if (pending.size() - 4 < length) break;
+    PacketReader r(pending.substr(4, length));
     std::uint8_t type = *r.U8();
     std::uint32_t id = *r.U32();
     auto it = pending_.find(id);
-    if (it == pending_.end()) continue;  // a reply to nothing we asked: ignored
-    Completion done = std::move(it->second);
-    pending_.erase(it);
-    if (done) done(ReplyView{type, r.Rest()});
+    if (it != pending_.end()) {  // a reply to nothing we asked is ignored
+      Completion done = std::move(it->second);
+      pending_.erase(it);
+      if (done) done(ReplyView{type, r.Rest()});
+    }
+    in_.Consume(4 + length);
   }
-  if (ok) in_.erase(0, pos);
-  return ok;
+  return true;
 }
 
 void SFTPClient::Impl::ioLoop() {
@@ -321,7 +360,6 @@ void SFTPClient::Impl::ioLoop() {
       evented && ssh_event_add_fd(event, wake_.Fd(), POLLIN, &Impl::onWake, this) == SSH_OK;
   if (!evented || !wake_added) fail(Error("unable to wait on the ssh session"));
 
-  std::vector<char> scratch(kReadScratch);
   last_heard_ = Clock::now();
   bool failed = !evented || !wake_added;
   if (!failed) failed = !dispatchReplies();
@@ -345,7 +383,7 @@ void SFTPClient::Impl::ioLoop() {
       break;
     }
     if (!failed) {
-      failed = !writeQueued() || !readAvailable(scratch) || !dispatchReplies();
+      failed = !writeQueued() || !readAvailable() || !dispatchReplies();
     }
     if (!failed && !pending_.empty() && Clock::now() - last_heard_ >= options_.reply_limit) {
       fail(Error(fmt::sprintf(
@@ -461,7 +499,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(ssh_session session,
   }
 
   auto impl = std::make_unique<Impl>(session, channel, options);
-  impl->SetInitialInput(in.substr(4 + length));
+  impl->SetInitialInput(std::string_view(in).substr(4 + length));
   impl->StartIO();
   return std::unique_ptr<SFTPClient>(new SFTPClient(std::move(impl)));
 }
@@ -663,9 +701,10 @@ struct Inbox {
 };
 
 struct ReadPiece {
-  std::uint64_t offset = 0;  // where in the file the request started
-  std::size_t want = 0;      // how many bytes it asked for
-  std::string data;          // what arrived
+  std::uint64_t chunk = 0;  // which chunk of the file the request was for
+  std::size_t pos = 0;      // where in the chunk it started
+  std::size_t want = 0;     // how many bytes it asked for
+  std::size_t got = 0;      // how many arrived (already in the chunk's buffer)
   bool eof = false;
   std::optional<Error> error;
 };
@@ -676,22 +715,36 @@ struct WritePiece {
 
 }  // namespace
 
-// Reading keeps its requests in flight from one Read to the next: replies for bytes past the
-// caller's buffer wait here until the next Read takes them, so the pipeline never drains
-// while the caller writes out what it got.
+// Reading keeps its requests in flight from one Read to the next: the file is read in chunks
+// of max_packet bytes, each into a buffer of its own that the next Read copies from, so the
+// pipeline never drains while the caller writes out what it got. Chunk buffers are reused.
 struct SFTPFile::ReadAhead {
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t got = 0;  // bytes arrived, from the start of the chunk
+  };
+
   std::shared_ptr<Inbox<ReadPiece>> inbox = std::make_shared<Inbox<ReadPiece>>();
-  std::uint64_t cursor = 0;  // the file offset the next Read starts at
-  std::uint64_t next = 0;    // the file offset of the next new request
+  std::uint64_t start = 0;       // the file offset of chunk 0
+  std::uint64_t cursor = 0;      // the file offset the next Read starts at
+  std::uint64_t next_chunk = 0;  // the next chunk to ask for
   std::uint64_t eof_at = std::numeric_limits<std::uint64_t>::max();
   bool saw_eof = false;
   int inflight = 0;
-  // READ requests to keep in flight: it grows with every full reply, so a small file costs a
-  // couple of requests and a large one soon has them all in flight.
+  // Chunks to keep asked for: it grows with every full reply, so a small file costs a couple
+  // of requests and a large one soon has them all in flight.
   int window = 2;
-  std::map<std::uint64_t, std::string> arrived;  // bytes not yet delivered, by file offset
+  std::map<std::uint64_t, Chunk> chunks;  // asked for and not yet handed over
+  std::vector<std::unique_ptr<char[]>> spare;
   std::optional<Error> error;
 };
+
+namespace {
+
+// Read-ahead memory per file stays under this, whatever the request size.
+constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
   ReadResult out;
@@ -700,26 +753,32 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
     return out;
   }
   if (!ahead_ || ahead_->cursor != offset_) {
-    // First read, or the caller moved: requests still in flight are left to the old state.
+    // First read, or the caller moved: requests still in flight are left to the old state,
+    // which their replies keep alive until they have come.
     ahead_ = std::make_shared<ReadAhead>();
-    ahead_->cursor = ahead_->next = offset_;
+    ahead_->start = ahead_->cursor = offset_;
   }
+  std::shared_ptr<ReadAhead> keep = ahead_;
   ReadAhead& a = *ahead_;
   auto& impl = *client_->impl_;
-  const std::size_t chunk = impl.Options().max_packet;
-  const int max_inflight = impl.Options().max_requests_per_file;
+  const std::size_t size = impl.Options().max_packet;
+  const int max_inflight = std::min<int>(impl.Options().max_requests_per_file,
+                                         std::max<std::size_t>(1, kReadAheadBytes / size));
   std::vector<SFTPClient::Impl::Request> batch;
+  auto chunkOffset = [&](std::uint64_t k) { return a.start + k * size; };
 
-  auto issue = [&](std::uint64_t offset, std::size_t want) {
+  auto issue = [&](std::uint64_t k, std::size_t pos) {
+    std::size_t want = size - pos;
+    char* dest = a.chunks[k].bytes.get() + pos;
     std::string packet = PacketWriter(sftp::kRead)
                              .String(handle_)
-                             .U64(offset)
+                             .U64(chunkOffset(k) + pos)
                              .U32(static_cast<std::uint32_t>(want))
                              .Finish();
-    auto inbox = a.inbox;
-    batch.push_back({std::move(packet), [inbox, offset, want](const Result<ReplyView>& r) {
+    batch.push_back({std::move(packet), [keep, k, pos, want, dest](const Result<ReplyView>& r) {
                        ReadPiece piece;
-                       piece.offset = offset;
+                       piece.chunk = k;
+                       piece.pos = pos;
                        piece.want = want;
                        if (!r) {
                          piece.error = r.error();
@@ -729,7 +788,8 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
                          if (!data) {
                            piece.error = badMessage("short data reply");
                          } else {
-                           piece.data.assign(data->data(), std::min(data->size(), want));
+                           piece.got = std::min(data->size(), want);
+                           std::memcpy(dest, data->data(), piece.got);
                          }
                        } else if (r->type == sftp::kStatus) {
                          auto st = sftp::ParseStatus(r->body);
@@ -744,7 +804,7 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
                          piece.error =
                              badMessage(fmt::sprintf("unexpected reply type %d", r->type));
                        }
-                       inbox->Put(std::move(piece));
+                       keep->inbox->Put(std::move(piece));
                      }});
     ++a.inflight;
   };
@@ -753,26 +813,31 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
   while (true) {
     // Hand over the bytes that follow on from the cursor.
     while (filled < buffer.size()) {
-      auto it = a.arrived.find(a.cursor);
-      if (it == a.arrived.end()) break;
-      std::size_t n = std::min(buffer.size() - filled, it->second.size());
-      std::memcpy(buffer.data() + filled, it->second.data(), n);
+      std::uint64_t k = (a.cursor - a.start) / size;
+      std::size_t at = static_cast<std::size_t>((a.cursor - a.start) % size);
+      auto it = a.chunks.find(k);
+      if (it == a.chunks.end() || it->second.got <= at) break;
+      std::size_t n = std::min(buffer.size() - filled, it->second.got - at);
+      std::memcpy(buffer.data() + filled, it->second.bytes.get() + at, n);
       filled += n;
       a.cursor += n;
-      if (n < it->second.size()) {
-        std::string rest = it->second.substr(n);
-        a.arrived.erase(it);
-        a.arrived.emplace(a.cursor, std::move(rest));
-      } else {
-        a.arrived.erase(it);
+      if (at + n == size) {
+        a.spare.push_back(std::move(it->second.bytes));
+        a.chunks.erase(it);
       }
     }
     if (filled == buffer.size() || a.cursor >= a.eof_at || a.error) break;
 
     int window = std::min(a.window, max_inflight);
-    while (!a.error && a.inflight < window && a.next < a.eof_at) {
-      issue(a.next, chunk);
-      a.next += chunk;
+    while (!a.error && a.inflight < window && chunkOffset(a.next_chunk) < a.eof_at) {
+      auto& chunk = a.chunks[a.next_chunk];
+      if (a.spare.empty()) {
+        chunk.bytes.reset(new char[size]);
+      } else {
+        chunk.bytes = std::move(a.spare.back());
+        a.spare.pop_back();
+      }
+      issue(a.next_chunk++, 0);
     }
     if (!batch.empty()) {
       impl.Submit(std::move(batch));
@@ -789,20 +854,20 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
         if (!a.error) a.error = piece.error;
         continue;
       }
-      if (piece.eof || piece.data.empty()) {
-        // The file ends where this request started; nothing past it is asked any more.
+      std::uint64_t reached = chunkOffset(piece.chunk) + piece.pos + piece.got;
+      if (piece.eof || piece.got == 0) {
+        // The file ends here; nothing past it is asked any more.
         a.saw_eof = true;
-        a.eof_at = std::min(a.eof_at, piece.offset);
+        a.eof_at = std::min(a.eof_at, reached);
         continue;
       }
-      std::size_t got = piece.data.size();
-      if (got == piece.want) {
-        a.window = std::min(a.window + 1, max_inflight);
-      } else if (piece.offset + got < a.eof_at) {
-        // A short reply: the rest is asked again.
-        issue(piece.offset + got, piece.want - got);
+      a.chunks[piece.chunk].got = piece.pos + piece.got;
+      if (piece.got == piece.want) {
+        if (piece.pos == 0) a.window = std::min(a.window + 1, max_inflight);
+      } else if (reached < a.eof_at) {
+        // A short reply: the rest of the chunk is asked again.
+        issue(piece.chunk, piece.pos + piece.got);
       }
-      a.arrived.emplace(piece.offset, std::move(piece.data));
     }
     // Requests for the rest of short replies go out now: they are counted as in flight.
     if (!batch.empty()) {
