@@ -50,12 +50,13 @@ sync
 cipher=
 mac=
 ssh_opts=()
-openssh() { # batch text -> seconds
+openssh() { # batch text [more sftp options] -> seconds
   printf '%s\n' "$1" >"$work/batch"
+  shift
   local start end
   sync # as the C++ side does before each step
   start=$(date +%s.%N)
-  sftp "${ssh_opts[@]}" -b "$work/batch" qmxtest@127.0.0.1 >/dev/null
+  sftp "${ssh_opts[@]}" "$@" -b "$work/batch" qmxtest@127.0.0.1 >/dev/null
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
@@ -63,9 +64,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 # The machine may be shared: the two tools take turns, round after round, and the medians
 # of the rounds are compared.
-declare -A ratios
+declare -A ratios same_ratios
 for ((round = 1; round <= repeat; round++)); do
-  rm -rf "$work/many.ours.down" "$work/many.ssh.down" "$root/in/"*
+  rm -rf "$work/many.ours.down" "$work/many.ssh.down" "$root/in/"* "$work/"*.down
   ours=$("$build/sftp_bench" --port "$port" --key "$key" --local "$work" --remote /in \
     --big-mib "$big_mib" --files "$files" --file-kib "$file_kib")
   cmp -s "$work/big.bin" "$work/big.ours.down" || { echo "big file came back different" >&2; exit 1; }
@@ -84,11 +85,17 @@ for ((round = 1; round <= repeat; round++)); do
   declare -A theirs
   theirs[big-up]=$(openssh "put $work/big.bin /in/big.ssh")
   theirs[big-down]=$(openssh "get /in/big.ssh $work/big.ssh.down")
+  # OpenSSH's sftp asks for as much per request as the server allows (255 KiB here); ours
+  # sends 32 KiB requests, 128 at a time. The same figures with sftp held to that too:
+  declare -A same
+  same[big-up]=$(openssh "put $work/big.bin /in/big.ssh32" -B 32768 -R 128)
+  same[big-down]=$(openssh "get /in/big.ssh32 $work/big.ssh32.down" -B 32768 -R 128)
   theirs[many-up]=$(openssh "$(printf 'mkdir /in/many.ssh\nput %s/many/* /in/many.ssh/' "$work")")
   theirs[many-down]=$(openssh "get /in/many.ssh/* $work/many.ssh.down/")
 
   echo "round $round (load $(cut -d' ' -f1-3 /proc/loadavg); OpenSSH set-up ${connect} s subtracted)"
-  printf '  %-10s %14s %10s %10s %10s %10s %7s\n' step bytes ours_s ours_MB/s ssh_s ssh_MB/s ratio
+  printf '  %-10s %14s %10s %10s %10s %10s %7s %14s\n' step bytes ours_s ours_MB/s ssh_s ssh_MB/s ratio \
+    "ratio(-B 32K)"
   while read -r step bytes seconds _; do
     [[ $step == algorithms ]] && continue
     ssh_s=$(echo "${theirs[$step]} - $connect" | bc -l)
@@ -96,11 +103,20 @@ for ((round = 1; round <= repeat; round++)); do
     ssh_rate=$(echo "$bytes / $ssh_s / 1000000" | bc -l)
     ratio=$(echo "$ssh_s / $seconds" | bc -l)
     ratios[$step]+="$ratio "
-    printf '  %-10s %14d %10.3f %10.1f %10.3f %10.1f %7.2f\n' "$step" "$bytes" "$seconds" \
-      "$ours_rate" "$ssh_s" "$ssh_rate" "$ratio"
+    same_ratio=-
+    if [[ -n ${same[$step]:-} ]]; then
+      same_ratio=$(printf '%.2f' "$(echo "(${same[$step]} - $connect) / $seconds" | bc -l)")
+      same_ratios[$step]+="$same_ratio "
+    fi
+    printf '  %-10s %14d %10.3f %10.1f %10.3f %10.1f %7.2f %14s\n' "$step" "$bytes" "$seconds" \
+      "$ours_rate" "$ssh_s" "$ssh_rate" "$ratio" "$same_ratio"
   done <<<"$ours"
 done
 echo "median ratio of throughput, ours / OpenSSH (above 1: ours is faster):"
 for step in big-up big-down many-up many-down; do
-  printf '  %-10s %5.2f\n' "$step" "$(printf '%s\n' ${ratios[$step]} | median)"
+  line=$(printf '  %-10s %5.2f' "$step" "$(printf '%s\n' ${ratios[$step]} | median)")
+  if [[ -n ${same_ratios[$step]:-} ]]; then
+    line+=$(printf '   (against sftp -B 32768 -R 128: %.2f)' "$(printf '%s\n' ${same_ratios[$step]} | median)")
+  fi
+  echo "$line"
 done
