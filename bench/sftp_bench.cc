@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
               ssh_get_cipher_out(ssh), ssh_get_hmac_out(ssh));
   std::fflush(stdout);
   SFTPClient& sftp = session->SFTP();
-  // All four steps unless some are named (a profile of one step, say); a named download step
-  // needs what its upload step left on the server.
+  // All four steps unless some are named (a profile of one step, say; "none" only shows the
+  // algorithms); a named download step needs what its upload step left on the server.
   std::string steps = args.contains("steps") ? "," + args["steps"] + "," : "";
   auto wanted = [&](const char* step) {
     return steps.empty() || steps.find("," + std::string(step) + ",") != std::string::npos;

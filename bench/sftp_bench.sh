@@ -47,9 +47,6 @@ mkdir "$work/many"
 for i in $(seq -w 1 "$files"); do head -c $((file_kib * 1024)) /dev/urandom >"$work/many/f$i"; done
 sync
 
-cipher=
-mac=
-ssh_opts=()
 openssh() { # batch text [more sftp options] -> seconds
   printf '%s\n' "$1" >"$work/batch"
   shift
@@ -65,33 +62,40 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # The machine may be shared: the two tools take turns, round after round, and the medians
 # of the rounds are compared.
 declare -A ratios same_ratios
-for ((round = 1; round <= repeat; round++)); do
-  rm -rf "$work/many.ours.down" "$work/many.ssh.down" "$root/in/"* "$work/"*.down
+# The negotiated algorithms, from a session that transfers nothing; sftp is held to the same.
+probe=$("$build/sftp_bench" --port "$port" --key "$key" --local "$work" --remote /in --steps none)
+echo "$probe"
+cipher=$(echo "$probe" | sed -n 's/.*cipher=\([^ ]*\).*/\1/p')
+mac=$(echo "$probe" | sed -n 's/.* mac=\([^ ]*\).*/\1/p')
+ssh_opts=(-q -P "$port" -i "$key" -F /dev/null -o StrictHostKeyChecking=no
+  -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o Ciphers="$cipher")
+# An AEAD cipher carries its own integrity; name the MAC only when it is a separate one.
+[[ $mac == aead-* || -z $mac ]] || ssh_opts+=(-o MACs="$mac")
+
+runOurs() {
   ours=$("$build/sftp_bench" --port "$port" --key "$key" --local "$work" --remote /in \
     --big-mib "$big_mib" --files "$files" --file-kib "$file_kib")
   cmp -s "$work/big.bin" "$work/big.ours.down" || { echo "big file came back different" >&2; exit 1; }
-  if [[ -z $cipher ]]; then
-    echo "$ours" | head -1
-    cipher=$(echo "$ours" | sed -n 's/.*cipher=\([^ ]*\).*/\1/p')
-    mac=$(echo "$ours" | sed -n 's/.* mac=\([^ ]*\).*/\1/p')
-    ssh_opts=(-q -P "$port" -i "$key" -F /dev/null -o StrictHostKeyChecking=no
-      -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o Ciphers="$cipher")
-    # An AEAD cipher carries its own integrity; name the MAC only when it is a separate one.
-    [[ $mac == aead-* || -z $mac ]] || ssh_opts+=(-o MACs="$mac")
-  fi
+}
 
+declare -A theirs same
+runTheirs() {
   connect=$(openssh "pwd")
   mkdir "$work/many.ssh.down"
-  declare -A theirs
   theirs[big-up]=$(openssh "put $work/big.bin /in/big.ssh")
   theirs[big-down]=$(openssh "get /in/big.ssh $work/big.ssh.down")
   # OpenSSH's sftp asks for as much per request as the server allows (255 KiB here); ours
   # sends 32 KiB requests, 128 at a time. The same figures with sftp held to that too:
-  declare -A same
   same[big-up]=$(openssh "put $work/big.bin /in/big.ssh32" -B 32768 -R 128)
   same[big-down]=$(openssh "get /in/big.ssh32 $work/big.ssh32.down" -B 32768 -R 128)
   theirs[many-up]=$(openssh "$(printf 'mkdir /in/many.ssh\nput %s/many/* /in/many.ssh/' "$work")")
   theirs[many-down]=$(openssh "get /in/many.ssh/* $work/many.ssh.down/")
+}
+
+for ((round = 1; round <= repeat; round++)); do
+  rm -rf "$root/in/"* "$work/"*.down
+  # Who goes first changes every round, so that neither always meets a fresh page cache.
+  if ((round % 2)); then runOurs; runTheirs; else runTheirs; runOurs; fi
 
   echo "round $round (load $(cut -d' ' -f1-3 /proc/loadavg); OpenSSH set-up ${connect} s subtracted)"
   printf '  %-10s %14s %10s %10s %10s %10s %7s %14s\n' step bytes ours_s ours_MB/s ssh_s ssh_MB/s ratio \
