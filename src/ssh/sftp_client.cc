@@ -38,6 +38,11 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 // been used.
 constexpr std::size_t kWindowRead = 4 * 1024 * 1024;
 constexpr std::size_t kWindowRefill = kWindowRead / 2;
+// The adjustment goes out on its own, and a request sent after it waits for the server to
+// acknowledge it. The server acknowledges at once only while it has replies of its own to
+// send (otherwise it holds its acknowledgement for up to 40 ms), so the window is refilled
+// only while this many requests are still waiting for replies.
+constexpr std::size_t kRefillWhenWaiting = 16;
 // At most this much of the outgoing queue is handed to libssh in one call.
 constexpr std::size_t kWriteSlice = 1024 * 1024;
 
@@ -298,7 +303,7 @@ bool SFTPClient::Impl::writeQueued() {
 bool SFTPClient::Impl::readAvailable() {
   while (true) {
     int n;
-    if (received_since_refill_ >= kWindowRefill) {
+    if (received_since_refill_ >= kWindowRefill && pending_.size() >= kRefillWhenWaiting) {
       // A zero time limit makes one pass over what has arrived, without waiting.
       n = ssh_channel_read_timeout(channel_, in_.Room(kWindowRead),
                                    static_cast<std::uint32_t>(kWindowRead), 0, 0);
