@@ -25,8 +25,21 @@ server_pid=
 cleanup() {
   if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [[ -n $reporting_was ]]; then echo "$reporting_was" >"$reporting" || true; fi
 }
 trap cleanup EXIT
+
+# A virtual machine whose guest reports freed memory to its host pays a host fault for every
+# page it touches again, and a download writes hundreds of megabytes of fresh page cache:
+# which tool meets those pages is chance, and it can halve a step's speed. The reporting is
+# held off while the benchmark runs (it needs root, as sshd does) and restored afterwards.
+reporting=/sys/module/page_reporting/parameters/page_reporting_order
+reporting_was=
+if [[ -w $reporting ]]; then
+  reporting_was=$(cat "$reporting")
+  echo 11 >"$reporting" 2>/dev/null && echo "free page reporting held off (order $reporting_was -> 11)" ||
+    reporting_was=
+fi
 
 scripts/test-sshd >"$server_log" 2>&1 &
 server_pid=$!

@@ -32,11 +32,14 @@ constexpr std::size_t kMaxReplyLength = 4 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // libssh keeps the server's send window at about 1.2 MB, short of a full pipeline of replies
 // (128 x 32 KiB). It grows the window to the size of a read when a read asks for more, so a
-// read of kWindowRead bytes opens it to 4 MiB. Such a read sends a window adjustment each
-// time, and with no-delay off a small request written just after one waits for its
-// acknowledgement (up to 40 ms), so the large read is made only once half the window has
-// been used.
-constexpr std::size_t kWindowRead = 4 * 1024 * 1024;
+// read of kWindowRead bytes opens it that wide. A server sends only replies to what was
+// asked (anything else is dropped as it comes), so a wide window holds no more in memory
+// than the pipeline does. What matters is that it never closes while replies are due: a
+// server held by the window sends nothing that would carry its acknowledgement of our
+// requests, and with no-delay off the next request waits for that, up to 40 ms. Each
+// widening sends a window adjustment, so it is made only once half the window has been
+// used: a few per hundred megabytes.
+constexpr std::size_t kWindowRead = 32 * 1024 * 1024;
 constexpr std::size_t kWindowRefill = kWindowRead / 2;
 // The adjustment goes out on its own, and a request sent after it waits for the server to
 // acknowledge it. The server acknowledges at once only while it has replies of its own to
@@ -55,21 +58,23 @@ class InputBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
-  // At least `n` writable bytes at the end; the unparsed bytes may move.
+  // At least `n` writable bytes at the end; the unparsed bytes may move. They are moved to
+  // the front first, so the pages in use stay those near the front: a room as wide as the
+  // receive window is mostly never written, and never made resident.
   char* Room(std::size_t n) {
-    if (capacity_ - end_ < n) {
-      std::size_t used = size();
-      std::size_t capacity = std::max(capacity_, used + n);
-      if (capacity != capacity_) {
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        if (used > 0) std::memcpy(bigger.get(), data(), used);
-        bytes_ = std::move(bigger);
-        capacity_ = capacity;
-      } else if (used > 0) {
-        std::memmove(bytes_.get(), data(), used);
-      }
+    std::size_t used = size();
+    if (begin_ > 0) {
+      if (used > 0) std::memmove(bytes_.get(), data(), used);
       begin_ = 0;
       end_ = used;
+    }
+    if (capacity_ - end_ < n) {
+      // With room for a part-read reply besides, so that the next such call fits too.
+      std::size_t capacity = used + n + kMaxReplyLength;
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (used > 0) std::memcpy(bigger.get(), bytes_.get(), used);
+      bytes_ = std::move(bigger);
+      capacity_ = capacity;
     }
     return bytes_.get() + end_;
   }
@@ -316,6 +321,8 @@ bool SFTPClient::Impl::readAvailable() {
       in_.Grow(static_cast<std::size_t>(n));
       received_since_refill_ += static_cast<std::size_t>(n);
       last_heard_ = Clock::now();
+      // Whole replies are handed over at once: the buffer keeps at most a part-read one.
+      if (!dispatchReplies()) return false;
       continue;
     }
     if (n == 0) {
@@ -852,7 +859,9 @@ SFTPFile::ReadResult SFTPFile::Read(std::span<char> buffer) {
       a.error = badMessage("the server skipped part of the file");
       break;
     }
-    auto wait_for = std::min<std::size_t>(a.inflight, std::max(1, window / 4));
+    // Replies are taken a few at a time, so new requests follow soon and the pipeline
+    // stays nearly full.
+    auto wait_for = std::min<std::size_t>(a.inflight, std::max(1, window / 8));
     for (ReadPiece& piece : a.inbox->TakeAll(wait_for)) {
       --a.inflight;
       if (piece.error) {
