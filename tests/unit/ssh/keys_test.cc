@@ -26,6 +26,8 @@ namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -387,7 +389,11 @@ TEST_F(LoadPrivateKeyTest, WrongPassphraseAndMissingFileCarryTheirCause) {
 
   auto wrong = LoadPrivateKey(file.string(), "enc:wrong", FakeDecrypt);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_THAT(wrong.error().message, HasSubstr("bad decrypt"));
+  // A wrong key usually fails the padding check; about once in 256 tries the padding looks
+  // right and the garbage it gives fails to parse instead. Either way the cause is named.
+  EXPECT_THAT(wrong.error().message,
+              AllOf(StartsWith("unable to read private key. Error: "),
+                    AnyOf(HasSubstr("bad decrypt"), HasSubstr("DECODER routines"))));
 
   auto missing = LoadPrivateKey((dir_.path() / "absent.txt").string(), "", FakeDecrypt);
   ASSERT_FALSE(missing.has_value());
