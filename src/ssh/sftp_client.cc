@@ -46,6 +46,8 @@ constexpr std::size_t kWindowRefill = kWindowRead / 2;
 // send (otherwise it holds its acknowledgement for up to 40 ms), so the window is refilled
 // only while this many requests are still waiting for replies.
 constexpr std::size_t kRefillWhenWaiting = 16;
+// How long writes held back by a key exchange wait before they are tried again.
+constexpr int kHeldWriteRetryMs = 10;
 // At most this much of the outgoing queue is handed to libssh in one call.
 constexpr std::size_t kWriteSlice = 1024 * 1024;
 
@@ -231,6 +233,8 @@ class SFTPClient::Impl {
   void ioLoop();
   void fail(Error error);
   bool writeQueued();
+  // Why the last writeQueued left bytes unsent.
+  enum class WriteHold { kNone, kWindow, kSession };
   bool readAvailable();
   bool dispatchReplies();
 
@@ -257,6 +261,7 @@ class SFTPClient::Impl {
   std::string out_;
   std::size_t out_pos_ = 0;
   InputBuffer in_;
+  WriteHold write_hold_ = WriteHold::kNone;
   // The first read opens the large window.
   std::size_t received_since_refill_ = kWindowRefill;
   Clock::time_point last_heard_;
@@ -283,16 +288,23 @@ void SFTPClient::Impl::fail(Error error) {
 }
 
 bool SFTPClient::Impl::writeQueued() {
+  write_hold_ = WriteHold::kNone;
   while (out_pos_ < out_.size()) {
     std::uint32_t window = ssh_channel_window_size(channel_);
-    if (window == 0) break;
+    if (window == 0) {
+      write_hold_ = WriteHold::kWindow;
+      break;
+    }
     std::size_t n = std::min<std::size_t>({window, out_.size() - out_pos_, kWriteSlice});
     int rc = ssh_channel_write(channel_, out_.data() + out_pos_, static_cast<std::uint32_t>(n));
     if (rc == SSH_ERROR) {
       fail(Error("connection lost: " + sessionError(session_, "write failed")));
       return false;
     }
-    if (rc <= 0) break;  // a key exchange holds writes back for now
+    if (rc <= 0) {  // a key exchange holds writes back for now
+      write_hold_ = WriteHold::kSession;
+      break;
+    }
     out_pos_ += static_cast<std::size_t>(rc);
   }
   if (out_pos_ == out_.size()) {
@@ -416,11 +428,20 @@ void SFTPClient::Impl::ioLoop() {
       wake_.Drain();
       continue;
     }
+    // Reading handles whatever packets have come, a window adjustment among them. Bytes that
+    // waited for one go out now: the server sends nothing more until it has them, so nothing
+    // would wake the poll below.
+    if (write_hold_ == WriteHold::kWindow && ssh_channel_window_size(channel_) > 0) continue;
     int timeout_ms = -1;
     if (!pending_.empty()) {
       auto left = options_.reply_limit - (Clock::now() - last_heard_);
       timeout_ms = static_cast<int>(
           std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    // A key exchange that held writes back may end while reading, with nothing more to come
+    // until the held bytes go: look again soon.
+    if (write_hold_ == WriteHold::kSession) {
+      timeout_ms = timeout_ms < 0 ? kHeldWriteRetryMs : std::min(timeout_ms, kHeldWriteRetryMs);
     }
     if (ssh_event_dopoll(event, timeout_ms) == SSH_ERROR) {
       fail(Error("connection lost: " + sessionError(session_, "connection failed")));
