@@ -102,6 +102,31 @@ TEST_F(SftpClientTest, FilesOfEverySizeArriveIntactBothWays) {
   }
 }
 
+// Every upload here outruns the server's channel window (2 MiB for OpenSSH) several times and
+// three threads share the session, so window adjustments arrive at every point of the client's
+// I/O loop, between and during its reads and writes. Bytes that wait for the window must go out
+// whenever one comes; with a short reply limit, any stall fails an upload within seconds.
+TEST_F(SftpClientTest, UploadsWaitingForTheWindowNeverStall) {
+  session_.Close();
+  options_.sftp.reply_limit = 3s;
+  session_ = MustStart();
+  const std::string data = PatternBytes(9 * 1024 * 1024 + 11);
+  std::vector<std::string> errors(3);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 6 && errors[t].empty(); ++i) {
+          auto st = upload(fmt::sprintf("/work/w%d-%d", t, i), data);
+          if (!st) errors[t] = st.error().message;
+        }
+      });
+    }
+  }
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(std::filesystem::file_size(server_->HostPath("/work/w2-5")), data.size());
+}
+
 TEST_F(SftpClientTest, CreateEmptiesAFileThatExists) {
   server_->WriteFile("/work/old.txt", std::string(100000, 'o'));
   ASSERT_TRUE(upload("/work/old.txt", "new").has_value());
