@@ -51,11 +51,12 @@ Status outcome(const Result<T>& r) {
 class SftpClientTest : public SessionFixture {
  protected:
   void SetUp() override {
-    Server().MakeDir("/work");
+    Server(ServerOptions()).MakeDir("/work");
     session_ = MustStart();
     ASSERT_TRUE(session_.IsOpen());
   }
 
+  virtual SshServerOptions ServerOptions() const { return {}; }
   SFTPClient& sftp() { return session_.SFTP(); }
 
   Status upload(const std::string& remote, std::string_view data, std::size_t step = 1 << 20) {
@@ -125,6 +126,29 @@ TEST_F(SftpClientTest, UploadsWaitingForTheWindowNeverStall) {
   }
   for (const std::string& error : errors) EXPECT_EQ(error, "");
   EXPECT_EQ(std::filesystem::file_size(server_->HostPath("/work/w2-5")), data.size());
+}
+
+// A server that renews its keys after every megabyte: writes wait while a key exchange runs,
+// and both directions must carry on once it ends, with nothing lost or stalled.
+class RekeyingServerTest : public SftpClientTest {
+ protected:
+  SshServerOptions ServerOptions() const override {
+    SshServerOptions options;
+    options.extra_config = {"RekeyLimit 1M"};
+    return options;
+  }
+};
+
+TEST_F(RekeyingServerTest, FilesCrossManyKeyExchangesIntactBothWays) {
+  session_.Close();
+  options_.sftp.reply_limit = 3s;
+  session_ = MustStart();
+  const std::string data = PatternBytes(24 * 1024 * 1024 + 5);
+  ASSERT_TRUE(upload("/work/rekeyed", data).has_value());
+  EXPECT_EQ(Sha256Hex(readHostFile(server_->HostPath("/work/rekeyed"))), Sha256Hex(data));
+  auto back = download("/work/rekeyed");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(Sha256Hex(*back), Sha256Hex(data));
 }
 
 TEST_F(SftpClientTest, CreateEmptiesAFileThatExists) {
