@@ -22,6 +22,8 @@
 #include <optional>
 #include <sstream>
 
+#include "file_text.h"
+#include "loopback.h"
 #include "integration/run_qmx.h"
 #include "unit/temp_dir.h"
 
@@ -34,13 +36,6 @@ using namespace std::chrono_literals;
 void writeText(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- OpenSSH client ----
@@ -142,7 +137,7 @@ class SshServerHostKeyTest : public SshServerTest,
 TEST_P(SshServerHostKeyTest, KeyLoginMovesFilesBothWaysUnderTheAnnouncedHostKey) {
   SshServer server;
   UserKey key = MakeRsaUserKey(client_dir_.path());
-  EXPECT_TRUE(readText(key.private_key).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  EXPECT_TRUE(ReadFileText(key.private_key).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
   server.AddAuthorizedKey(key.public_line);
   server.MakeDir("/out");
   server.WriteFile("/in/a.txt", "alpha\n");
@@ -154,7 +149,7 @@ TEST_P(SshServerHostKeyTest, KeyLoginMovesFilesBothWaysUnderTheAnnouncedHostKey)
               "put b.txt /out/b.txt\nget /in/a.txt got.txt\nrm /in/a.txt\n");
   ASSERT_EQ(run.status, 0) << run.err << server.Log();
   EXPECT_EQ(server.ReadFile("/out/b.txt"), "bravo\n");
-  EXPECT_EQ(readText(client_dir_.path() / "got.txt"), "alpha\n");
+  EXPECT_EQ(ReadFileText(client_dir_.path() / "got.txt"), "alpha\n");
   EXPECT_FALSE(fs::exists(server.HostPath("/in/a.txt")));
 
   // The line this system's authorized keys hold names the same key the client just verified.
@@ -268,14 +263,9 @@ TEST_F(SshServerTest, SessionStatsCountOverlappingSessions) {
 }
 
 bool portAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 TEST_F(SshServerTest, StoppingEndsOpenSessionsAndRemovesItsFolder) {
@@ -306,18 +296,10 @@ struct Stream {
 };
 
 int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(port);
   // Every read is bounded, so a peer that says nothing fails the test instead of hanging it.
   timeval limit{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file_text.h"
+
 extern char** environ;
 
 namespace qmx::testing {
@@ -41,10 +43,7 @@ void AppFolder::Write(const std::string& relative, const std::string& content) c
 }
 
 std::string AppFolder::Read(const std::string& relative) const {
-  std::ifstream in(dir_ / relative, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadFileText(dir_ / relative);
 }
 
 RunResult AppFolder::Run(const std::vector<std::string>& args, const fs::path& cwd,

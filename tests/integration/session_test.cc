@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/crypt.h"
+#include "loopback.h"
 #include "core/machine_key.h"
 #include "core/version.h"
 #include "integration/session_fixture.h"
@@ -268,15 +269,7 @@ TEST_F(NegotiationTest, ServerClosingBeforeItsIdentificationIsTriedThreeTimes) {
 class OverlongIdentificationServer {
  public:
   OverlongIdentificationServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenLoopback(8, port_);
     thread_ = std::thread([this] {
       std::vector<int> held;
       while (true) {

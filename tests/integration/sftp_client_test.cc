@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.h"
+#include "loopback.h"
 #include "integration/session_fixture.h"
 
 namespace qmx::testing {
@@ -23,13 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
-
-std::string readHostFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A source over memory that hands out at most `step` bytes per call, as a file reader may.
 ByteSource memorySource(std::string_view data, std::size_t step) {
@@ -94,7 +89,7 @@ TEST_F(SftpClientTest, FilesOfEverySizeArriveIntactBothWays) {
     std::string remote = "/work/f" + std::to_string(size);
     // Uneven source reads must still fill whole requests in order.
     ASSERT_TRUE(upload(remote, data, 10007).has_value());
-    std::string on_server = readHostFile(server_->HostPath(remote));
+    std::string on_server = ReadFileText(server_->HostPath(remote));
     EXPECT_EQ(on_server.size(), size);
     EXPECT_EQ(Sha256Hex(on_server), Sha256Hex(data));
     auto back = download(remote);
@@ -145,7 +140,7 @@ TEST_F(RekeyingServerTest, FilesCrossManyKeyExchangesIntactBothWays) {
   session_ = MustStart();
   const std::string data = PatternBytes(24 * 1024 * 1024 + 5);
   ASSERT_TRUE(upload("/work/rekeyed", data).has_value());
-  EXPECT_EQ(Sha256Hex(readHostFile(server_->HostPath("/work/rekeyed"))), Sha256Hex(data));
+  EXPECT_EQ(Sha256Hex(ReadFileText(server_->HostPath("/work/rekeyed"))), Sha256Hex(data));
   auto back = download("/work/rekeyed");
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(Sha256Hex(*back), Sha256Hex(data));
@@ -154,7 +149,7 @@ TEST_F(RekeyingServerTest, FilesCrossManyKeyExchangesIntactBothWays) {
 TEST_F(SftpClientTest, CreateEmptiesAFileThatExists) {
   server_->WriteFile("/work/old.txt", std::string(100000, 'o'));
   ASSERT_TRUE(upload("/work/old.txt", "new").has_value());
-  EXPECT_EQ(readHostFile(server_->HostPath("/work/old.txt")), "new");
+  EXPECT_EQ(ReadFileText(server_->HostPath("/work/old.txt")), "new");
 }
 
 TEST_F(SftpClientTest, ReadFillsTheBufferAndReportsTheEnd) {
@@ -263,7 +258,7 @@ TEST_F(SftpClientTest, FileOperationsAndTheirRefusals) {
 
   ASSERT_TRUE(sftp().Mkdir("/work/ops/d").has_value());
   ASSERT_TRUE(sftp().Rename("/work/ops/a.txt", "/work/ops/d/b.txt").has_value());
-  EXPECT_EQ(readHostFile(server_->HostPath("/work/ops/d/b.txt")), "abc");
+  EXPECT_EQ(ReadFileText(server_->HostPath("/work/ops/d/b.txt")), "abc");
   EXPECT_EQ(sftp().RealPath("/work/ops/d/../d/./b.txt").value(), "/work/ops/d/b.txt");
 
   server_->WriteFile("/work/ops/c.txt", "c");
@@ -337,8 +332,8 @@ TEST_F(SftpClientTest, OneSessionServesSeveralThreadsAtOnce) {
   ASSERT_TRUE(st3.has_value()) << st3.error().message;
   ASSERT_TRUE(st4.has_value()) << st4.error().message;
   EXPECT_GT(listings.load(), 0);
-  EXPECT_EQ(Sha256Hex(readHostFile(server_->HostPath("/work/u1"))), Sha256Hex(up1));
-  EXPECT_EQ(Sha256Hex(readHostFile(server_->HostPath("/work/u2"))), Sha256Hex(up2));
+  EXPECT_EQ(Sha256Hex(ReadFileText(server_->HostPath("/work/u1"))), Sha256Hex(up1));
+  EXPECT_EQ(Sha256Hex(ReadFileText(server_->HostPath("/work/u2"))), Sha256Hex(up2));
   EXPECT_EQ(Sha256Hex(got1), Sha256Hex(down1));
   EXPECT_EQ(Sha256Hex(got2), Sha256Hex(down2));
 }
@@ -360,15 +355,7 @@ TEST_F(SftpClientTest, ServerGoneFailsRequestsInsteadOfHanging) {
 class FreezableRelay {
  public:
   explicit FreezableRelay(int target_port) : target_port_(target_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listen_fd_, 1);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenLoopback(1, port_);
     ::pipe2(stop_, O_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
@@ -387,12 +374,7 @@ class FreezableRelay {
     pollfd lp[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(lp, 2, -1) <= 0 || lp[1].revents) return;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(target_port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int server = ConnectLoopback(target_port_);
     char buf[65536];
     while (true) {
       pollfd p[3] = {{client, static_cast<short>(frozen_ ? 0 : POLLIN), 0},

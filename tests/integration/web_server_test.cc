@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_text.h"
 #include "cli/startup.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -58,13 +59,6 @@ class ServerFixture {
   std::unique_ptr<web::HTTPServer> server_;
   std::future<Status> serving_;
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string titleOf(const std::string& html) {
   std::smatch m;
@@ -140,7 +134,7 @@ TEST(WebServer, PagesInEnglish) {
 TEST(WebServer, ByteRangesHeadAndConditionalRequests) {
   ServerFixture server;
   const std::string file =
-      readFile(fs::path(QMX_SOURCE_DIR) / "node_modules/jquery/dist/jquery.min.js");
+      ReadFileText(fs::path(QMX_SOURCE_DIR) / "node_modules/jquery/dist/jquery.min.js");
   ASSERT_GT(file.size(), 1000u);
 
   HttpReply part = server.Get("/js/jquery.min.js", {{"Range", "bytes=100-199"}});
@@ -177,13 +171,13 @@ TEST(WebServer, LibraryFilesAreThePackagesOwn) {
                                                       {"popper.js", "1.14.7"},
                                                       {"bs-custom-file-input", "1.3.2"}};
   for (const auto& [package, version] : pins) {
-    const std::string manifest = readFile(source / "node_modules" / package / "package.json");
+    const std::string manifest = ReadFileText(source / "node_modules" / package / "package.json");
     EXPECT_NE(manifest.find("\"version\": \"" + std::string(version) + "\""), std::string::npos)
         << package;
   }
 
   ServerFixture server;
-  std::istringstream list(readFile(source / "cmake" / "web_files.cmake"));
+  std::istringstream list(ReadFileText(source / "cmake" / "web_files.cmake"));
   std::string name, origin;
   int checked = 0;
   while (list >> name) {
@@ -192,7 +186,7 @@ TEST(WebServer, LibraryFilesAreThePackagesOwn) {
     const std::string target = name.substr(4);  // "root/js/x" is served as "/js/x"
     HttpReply reply = server.Get(target);
     EXPECT_EQ(reply.status, 200) << target;
-    EXPECT_TRUE(reply.body == readFile(source / origin)) << target << " differs from " << origin;
+    EXPECT_TRUE(reply.body == ReadFileText(source / origin)) << target << " differs from " << origin;
     ++checked;
   }
   EXPECT_GE(checked, 23) << "the library files of the page set were not all found";

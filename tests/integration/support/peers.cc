@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "file_text.h"
+#include "loopback.h"
 #include "integration/run_qmx.h"
 
 namespace qmx::testing {
@@ -36,13 +38,6 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 
 std::runtime_error sysError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void writeAll(const fs::path& path, std::string_view text, fs::perms perms) {
@@ -117,11 +112,11 @@ std::unique_ptr<ChildProcess> startOnFreePort(
     std::unique_ptr<ChildProcess> process = launch(port);
     const std::string ready = ready_line(port);
     bool up = WaitForFile(
-        log, kStartLimit, [&] { return readAll(log).find(ready) != std::string::npos; },
+        log, kStartLimit, [&] { return ReadFileText(log).find(ready) != std::string::npos; },
         process->PidFd());
     if (up && process->Running()) return process;
     process->Stop();
-    last_log = readAll(log);
+    last_log = ReadFileText(log);
     if (last_log.find("Address already in use") == std::string::npos &&
         last_log.find("Could not create listening sockets") == std::string::npos)
       break;
@@ -138,7 +133,7 @@ UserKey MakeRsaUserKey(const fs::path& dir, const std::string& name, int bits) {
                               "PEM", "-N", "", "-C", "qmx-test", "-f", key.string()},
                              dir, {});
   if (run.status != 0) throw std::runtime_error("ssh-keygen failed: " + run.err);
-  std::string pub = readAll(key.string() + ".pub");
+  std::string pub = ReadFileText(key.string() + ".pub");
   while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
   return {key, pub};
 }
@@ -171,7 +166,7 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
       argv.insert(argv.end(), {"-N", "", "-C", "", "-f", key.string()});
       RunResult run = RunProgram("/usr/bin/ssh-keygen", argv, dir_, {});
       if (run.status != 0) throw std::runtime_error("ssh-keygen failed: " + run.err);
-      std::istringstream pub(readAll(key.string() + ".pub"));
+      std::istringstream pub(ReadFileText(key.string() + ".pub"));
       std::string pub_type, base64;
       pub >> pub_type >> base64;
       host_keys_[pub_type] = base64;
@@ -284,10 +279,10 @@ void SshServer::WriteFile(std::string_view remote, std::string_view content) con
 std::string SshServer::ReadFile(std::string_view remote) const {
   fs::path path = HostPath(remote);
   if (!fs::is_regular_file(path)) throw std::runtime_error("no remote file " + std::string(remote));
-  return readAll(path);
+  return ReadFileText(path);
 }
 
-std::string SshServer::Log() const { return readAll(log_); }
+std::string SshServer::Log() const { return ReadFileText(log_); }
 
 int SshServer::CountLogLines(std::string_view needle) const {
   return static_cast<int>(countLines(Log(), needle));
@@ -366,7 +361,7 @@ void HttpProxy::Stop() {
   if (process_) process_->Stop();
 }
 
-std::string HttpProxy::Log() const { return readAll(log_); }
+std::string HttpProxy::Log() const { return ReadFileText(log_); }
 
 int HttpProxy::CountLogLines(std::string_view needle) const {
   return static_cast<int>(countLines(Log(), needle));
@@ -415,25 +410,12 @@ void TlsProxy::Stop() {
   http_.Stop();
 }
 
-std::string TlsProxy::Log() const { return readAll(log_); }
+std::string TlsProxy::Log() const { return ReadFileText(log_); }
 
 // ---- LoopbackServer ----
 
 LoopbackServer::LoopbackServer(Behaviour behaviour) : behaviour_(behaviour) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) throw sysError("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 128) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto error = sysError("listen");
-    close(listen_fd_);
-    throw error;
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenLoopback(128, port_, SOCK_NONBLOCK);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) {
     auto error = sysError("eventfd");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "core/paths.h"
 
 extern char** environ;
@@ -71,13 +72,6 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void WriteFile(const fs::path& path, const std::string& content) {
@@ -303,8 +297,8 @@ TEST(KeyFiles, PrivateFileIsOwnerOnlyEvenWhenReplacingAWiderFile) {
 
   EXPECT_EQ(ModeOf(priv), 0600);
   EXPECT_EQ(ModeOf(pub), 0644);
-  EXPECT_EQ(ReadFile(priv), "PRIVATE");
-  EXPECT_EQ(ReadFile(pub), "ssh-rsa AAAA");
+  EXPECT_EQ(ReadFileText(priv), "PRIVATE");
+  EXPECT_EQ(ReadFileText(pub), "ssh-rsa AAAA");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names.size(), 2u) << "no temporary file is left behind";
@@ -336,7 +330,7 @@ class LoadPrivateKeyTest : public KeyMaterial {
     argv.insert(argv.end(), {"-N", k.passphrase, "-C", "", "-f", file.string()});
     auto made = RunCommand(argv);
     EXPECT_EQ(made.status, 0) << made.output;
-    *public_line = FirstTwoFields(ReadFile(file.string() + ".pub"));
+    *public_line = FirstTwoFields(ReadFileText(file.string() + ".pub"));
     return file;
   }
 };
@@ -479,13 +473,13 @@ class AuthorizedKeysTest : public KeyMaterial {
     std::string file = (dir.path() / "ed").string();
     auto made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", file});
     ASSERT_EQ(made.status, 0) << made.output;
-    ed25519_blob_ = Fields(ReadFile(file + ".pub"))[1];
+    ed25519_blob_ = Fields(ReadFileText(file + ".pub"))[1];
     // A 256-bit ECDSA blob is 104 bytes, so its base64 ends in padding.
     file = (dir.path() / "ec").string();
     made = RunCommand(
         {"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-C", "", "-f", file});
     ASSERT_EQ(made.status, 0) << made.output;
-    ecdsa_blob_ = Fields(ReadFile(file + ".pub"))[1];
+    ecdsa_blob_ = Fields(ReadFileText(file + ".pub"))[1];
     ASSERT_TRUE(ecdsa_blob_.ends_with("=")) << ecdsa_blob_;
   }
 
